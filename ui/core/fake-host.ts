@@ -1,0 +1,116 @@
+// A stand-in for the native host's bridge, for tests: an in-memory file
+// store with the host's answers, recorded calls and emitted events.
+import type { HostConfig, HostOs, VelmoraHost } from "./host";
+
+export interface FakeHostCall {
+  command: string;
+  args: Record<string, unknown> | undefined;
+}
+
+export type CommandHandler = (args: Record<string, unknown> | undefined) => unknown | Promise<unknown>;
+
+export interface FakeHost extends VelmoraHost {
+  files: Map<string, string>;
+  calls: FakeHostCall[];
+  /** Overrides (or adds) a command. */
+  handlers: Map<string, CommandHandler>;
+  emit(event: string, payload: unknown): void;
+  listenerCount(event: string): number;
+  callsOf(command: string): FakeHostCall[];
+}
+
+export const FAKE_CONFIG: HostConfig = {
+  appName: "velmora",
+  appId: "app.velmora.desktop",
+  version: "0.5.8",
+  apiBase: "http://service.test/api/",
+  eventsUrl: "ws://service.test/api/events/ws/connect",
+  mediaBase: "http://service.test",
+  proxyBase: "http://service.test/proxy/",
+  siteUrl: "http://service.test",
+  shortSiteUrl: "http://short.test",
+  secondarySource: "secondary.test",
+  discordAppId: "0",
+  fontServiceUrl: "",
+};
+
+export const FAKE_OS: HostOs = {
+  arch: "x86_64",
+  exeExtension: "",
+  family: "unix",
+  type: "linux",
+  platform: "linux",
+  version: "12",
+  eol: "\n",
+};
+
+/** Installs a fake bridge as window.velmoraHost and returns it. */
+export function installFakeHost(overrides: { config?: Partial<HostConfig>; os?: Partial<HostOs> } = {}): FakeHost {
+  const files = new Map<string, string>();
+  const calls: FakeHostCall[] = [];
+  const handlers = new Map<string, CommandHandler>();
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+
+  const builtin: Record<string, CommandHandler> = {
+    read_json: (args) => {
+      const name = String(args?.filename);
+      const text = files.get(name);
+      if (text === undefined) throw new Error("Файл не найден");
+      return text;
+    },
+    write_json: (args) => {
+      files.set(String(args?.filename), String(args?.data));
+      return null;
+    },
+    // Reversible stand-in for the host's protection: not plain text, round-trips.
+    protect_text: (args) => `p1:${btoa(unescape(encodeURIComponent(String(args?.text))))}`,
+    unprotect_text: (args) => {
+      const t = String(args?.text);
+      if (!t.startsWith("p1:")) throw new Error("cannot unprotect");
+      return decodeURIComponent(escape(atob(t.slice(3))));
+    },
+  };
+
+  const fake: FakeHost = {
+    files,
+    calls,
+    handlers,
+    config: { ...FAKE_CONFIG, ...overrides.config },
+    os: { ...FAKE_OS, ...overrides.os },
+    async invoke(command: string, args?: object) {
+      const a = args as Record<string, unknown> | undefined;
+      calls.push({ command, args: a });
+      const h = handlers.get(command) ?? builtin[command];
+      if (h) return await h(a);
+      return null;
+    },
+    listen(event, handler) {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      set.add(handler);
+      return () => {
+        set!.delete(handler);
+      };
+    },
+    emit(event, payload) {
+      for (const h of [...(listeners.get(event) ?? [])]) h(payload);
+    },
+    listenerCount(event) {
+      return listeners.get(event)?.size ?? 0;
+    },
+    callsOf(command) {
+      return calls.filter((c) => c.command === command);
+    },
+  };
+  window.velmoraHost = fake;
+  return fake;
+}
+
+export function removeFakeHost(): void {
+  delete window.velmoraHost;
+}
+
+/** Lets pending promise callbacks run. */
+export async function flush(times = 5): Promise<void> {
+  for (let i = 0; i < times; i++) await Promise.resolve();
+}

@@ -1,0 +1,190 @@
+// Local persistence: JSON files in the host's file store, and the local
+// store (the web view's key/value store of texts) mirrored to
+// "local-storage.json".
+import { invoke } from "./host";
+import { logError } from "./log";
+
+export const MIRROR_FILE = "local-storage.json";
+
+/** Writes `value` as JSON with two-space indentation; never rejects. */
+export async function saveJsonFile(filename: string, value: unknown): Promise<void> {
+  try {
+    const data = JSON.stringify(value, null, 2);
+    if (data === undefined) throw new Error("value cannot be written as JSON");
+    await invoke("write_json", { filename, data });
+  } catch (err) {
+    logError(`writing ${filename} failed`, err);
+  }
+}
+
+/** Reads and parses a JSON file; rejects (after logging) on a host or parse error. */
+export async function loadJsonFile<T = unknown>(filename: string): Promise<T> {
+  let text: unknown;
+  try {
+    text = await invoke("read_json", { filename });
+  } catch (err) {
+    logError(`reading ${filename} failed`, err);
+    throw err;
+  }
+  try {
+    if (typeof text !== "string") throw new Error("the host answered with something other than text");
+    return JSON.parse(text) as T;
+  } catch (err) {
+    // The parser's message may quote the file; name only the file.
+    logError(`${filename} is not valid JSON`);
+    throw err;
+  }
+}
+
+function store(): Storage {
+  return window.localStorage;
+}
+
+/** Snapshot of every entry of the local store, in the store's key order. */
+export function snapshotStore(): Record<string, string> {
+  const s = store();
+  const out: Record<string, string> = {};
+  for (let i = 0; i < s.length; i++) {
+    const key = s.key(i);
+    if (key === null) continue;
+    const value = s.getItem(key);
+    if (value !== null) out[key] = value;
+  }
+  return out;
+}
+
+/** Last mirror write started; tests and shutdown code may wait for it. */
+let lastMirrorWrite: Promise<void> = Promise.resolve();
+
+export function mirrorWritten(): Promise<void> {
+  return lastMirrorWrite;
+}
+
+/**
+ * Sets a key in the local store, then starts (without waiting) a rewrite of
+ * the whole mirror file.
+ */
+export function setStoredValue(key: string, value: string): void {
+  try {
+    store().setItem(key, value);
+  } catch (err) {
+    logError(`storing ${key} failed`, err);
+    return;
+  }
+  let snapshot: Record<string, string>;
+  try {
+    snapshot = snapshotStore();
+  } catch (err) {
+    logError("reading the local store for its mirror failed", err);
+    return;
+  }
+  lastMirrorWrite = saveJsonFile(MIRROR_FILE, snapshot);
+}
+
+/** Raw read of a key; null when absent or unreadable. */
+export function getStoredValue(key: string): string | null {
+  try {
+    return store().getItem(key);
+  } catch (err) {
+    logError(`reading ${key} failed`, err);
+    return null;
+  }
+}
+
+type RestoreListener = () => void;
+const restoreListeners: RestoreListener[] = [];
+
+/** Called after every restore that copied something (the token store re-reads its copies). */
+export function onStoreRestored(listener: RestoreListener): () => void {
+  restoreListeners.push(listener);
+  return () => {
+    const i = restoreListeners.indexOf(listener);
+    if (i >= 0) restoreListeners.splice(i, 1);
+  };
+}
+
+/**
+ * Copies every member of "local-storage.json" into the local store, in the
+ * file's order, without mirrored writes. A missing or invalid file restores
+ * nothing; an error while copying ends the copy and keeps what was copied.
+ */
+export async function restoreStoredValues(): Promise<void> {
+  let data: unknown;
+  try {
+    data = await loadJsonFile(MIRROR_FILE);
+  } catch {
+    return; // already logged
+  }
+  if (data === null || typeof data !== "object" || Array.isArray(data)) {
+    logError(`${MIRROR_FILE} does not hold an object; nothing restored`);
+    return;
+  }
+  let copied = 0;
+  try {
+    for (const [key, value] of Object.entries(data as Record<string, unknown>)) {
+      if (typeof value !== "string") throw new Error(`the value of ${key} is not a text`);
+      store().setItem(key, value);
+      copied++;
+    }
+  } catch (err) {
+    logError("restoring the local store stopped", err);
+  }
+  if (copied > 0) {
+    for (const l of [...restoreListeners]) {
+      try {
+        l();
+      } catch (err) {
+        logError("a restore listener failed", err);
+      }
+    }
+  }
+}
+
+/** The key's value parsed as JSON; undefined when absent or not valid JSON. */
+export function readStoredJson<T = unknown>(key: string): T | undefined {
+  const raw = getStoredValue(key);
+  if (raw === null) return undefined;
+  try {
+    return JSON.parse(raw) as T;
+  } catch {
+    logError(`the stored value of ${key} is not valid JSON`);
+    return undefined;
+  }
+}
+
+/** Seconds of the manual skip: `skipTime` when within 10..300, else 80. */
+export function getSkipTime(): number {
+  try {
+    const raw = getStoredValue("skipTime");
+    const n = raw === null ? 0 : Number(raw.trim() === "" ? "0" : raw);
+    if (!Number.isFinite(n) || n > 300 || n < 10) return 80;
+    return n;
+  } catch {
+    return 80;
+  }
+}
+
+export function titleTranslationKey(titleId: number | string): string {
+  return `translation_${String(titleId)}`;
+}
+
+/** The translation last chosen for a title, else the favourite, else "". */
+export function getTitleTranslation(titleId: number | string): string {
+  try {
+    const own = getStoredValue(titleTranslationKey(titleId));
+    if (own) return own;
+    return getStoredValue("fav_trans") ?? "";
+  } catch {
+    return "";
+  }
+}
+
+export function setTitleTranslation(titleId: number | string, translation: string): void {
+  setStoredValue(titleTranslationKey(titleId), translation);
+}
+
+/** A flag preference: on when its text is longer than one character. */
+export function getStoredFlag(key: string): boolean {
+  const v = getStoredValue(key);
+  return v !== null && v.length > 1;
+}

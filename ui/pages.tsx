@@ -1,0 +1,20 @@
+// The page for each page name. Pages of the other parts of the UI replace
+// their placeholder here as they are built.
+import type { Component } from "solid-js";
+import { PagePlaceholder } from "./core/PagePlaceholder";
+
+const placeholder =
+  (name: string): Component =>
+  () => <PagePlaceholder name={name} />;
+
+export const pages: Record<string, Component> = {
+  index: placeholder("index"),
+  search: placeholder("search"),
+  my: placeholder("my"),
+  friends: placeholder("friends"),
+  profile: placeholder("profile"),
+  settings: placeholder("settings"),
+  anime: placeholder("anime"),
+  player: placeholder("player"),
+  "player-kodik": placeholder("player-kodik"),
+};

@@ -1,0 +1,34 @@
+import { defineConfig } from "vite";
+import solid from "vite-plugin-solid";
+import { fileURLToPath } from "node:url";
+
+const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
+
+// The start document and the style sheet live in assets/; files under
+// assets/public/ (the page icon) are copied unchanged to the output root.
+export default defineConfig({
+  root: here("./assets"),
+  publicDir: here("./assets/public"),
+  base: "/",
+  plugins: [solid()],
+  server: {
+    fs: { allow: [here(".")] },
+  },
+  build: {
+    outDir: here("./build/ui-dist"),
+    emptyOutDir: true,
+    assetsDir: "assets",
+    // Fonts are always separate files; nothing is inlined as data: URLs.
+    assetsInlineLimit: 0,
+    target: "es2022",
+    chunkSizeWarningLimit: 2048,
+    rollupOptions: {
+      output: {
+        // One script module and one style sheet.
+        inlineDynamicImports: true,
+        entryFileNames: "assets/index-[hash].js",
+        assetFileNames: "assets/[name]-[hash][extname]",
+      },
+    },
+  },
+});
