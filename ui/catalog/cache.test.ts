@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { findCachedTitle, mergeCachedTitles, storeCachedTitle, TITLE_CACHE_FILE } from "./titleCache";
 import { queueFileTask } from "./fileQueue";
 import { addRecentSearch, loadRecentSearches, removeRecentSearch, RECENT_SEARCHES_KEY } from "./recentSearches";
-import { installFakeHost, readJson, removeFakeHost, type FakeHost } from "./testHost";
+import { installSlowFakeHost, readJson, removeFakeHost, type FakeHost } from "./testHost";
 import type { Title } from "../core/api-types";
 
 const title = (id: number, name = `Тайтл ${id}`): Title => ({ id, titles: { russian: name }, poster: `https://img.test/${id}.jpg` });
@@ -10,7 +10,7 @@ const ids = (value: unknown) => (value as Title[]).map((t) => t.id);
 
 let host: FakeHost;
 beforeEach(() => {
-  host = installFakeHost();
+  host = installSlowFakeHost();
   localStorage.clear();
   vi.spyOn(console, "error").mockImplementation(() => undefined);
 });

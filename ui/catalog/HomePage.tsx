@@ -1,0 +1,78 @@
+import { createSignal, For, onMount, Show } from "solid-js";
+import type { Title } from "../core/api-types";
+import { LoadingMark } from "../core/LoadingMark";
+import { logError } from "../core/log";
+import { addHomeBlock, homePageLists } from "../core/state";
+import { loadJsonFile, saveJsonFile } from "../core/storage";
+import { HOME_ACTIVITY_DETAILS, homeActivityState, updateDiscordActivity } from "./discord";
+import { cardsPerBlock } from "./layout";
+import { fetchHomeBlock } from "./service";
+import { mergeCachedTitles } from "./titleCache";
+import { TitleGrid } from "./TitleCard";
+import { createWindowWidth } from "./windowWidth";
+
+export interface HomeBlockSource {
+  heading: string;
+  query: string;
+  file: string;
+}
+
+export const HOME_BLOCKS: readonly HomeBlockSource[] = [
+  { heading: "Сейчас смотрят", query: "size=15&page=0&in_rotate=true", file: "home_0.json" },
+  { heading: "Доступно в 4К", query: "size=15&page=0&uhd=true", file: "home_1.json" },
+  { heading: "Онгоинги", query: "size=15&page=0&score_start=7&status=ongoing&kind=tv", file: "home_2.json" },
+  { heading: "Лучшее", query: "size=15&page=0&score_start=9", file: "home_3.json" },
+];
+
+/** The disk copy first, then the service's list; the mark stays on until the service answers. */
+async function loadBlock(block: HomeBlockSource, setLoading: (on: boolean) => void): Promise<void> {
+  try {
+    const cached = await loadJsonFile<unknown>(block.file);
+    if (Array.isArray(cached)) addHomeBlock({ title: block.heading, animes: cached as Title[] });
+  } catch {
+    // absent or unreadable: the block waits for the service
+  }
+  setLoading(true);
+  let titles: Title[];
+  try {
+    titles = await fetchHomeBlock(block.query);
+  } catch (error) {
+    logError(`loading the block "${block.heading}" failed`, error);
+    return;
+  }
+  addHomeBlock({ title: block.heading, animes: titles });
+  void saveJsonFile(block.file, titles);
+  void mergeCachedTitles(titles);
+  setLoading(false);
+}
+
+function HomeBlockView(props: { block: HomeBlockSource; width: number; loading: boolean }) {
+  const titles = () => homePageLists().find((b) => b.title === props.block.heading)?.animes ?? [];
+  return (
+    <section class="home-block" data-testid="home-block" data-block-file={props.block.file}>
+      <h2 class="catalog-heading" data-testid="home-block-heading">
+        <span>{props.block.heading}</span>
+        <Show when={props.loading}>
+          <LoadingMark />
+        </Show>
+      </h2>
+      <TitleGrid titles={titles().slice(0, cardsPerBlock(props.width))} width={props.width} />
+    </section>
+  );
+}
+
+export function HomePage() {
+  const width = createWindowWidth();
+  const flags = HOME_BLOCKS.map(() => createSignal(false));
+  onMount(() => {
+    void updateDiscordActivity(HOME_ACTIVITY_DETAILS, homeActivityState());
+    HOME_BLOCKS.forEach((block, n) => void loadBlock(block, flags[n][1]));
+  });
+  return (
+    <div class="page catalog-page home-page" data-page="index">
+      <For each={HOME_BLOCKS}>
+        {(block, n) => <HomeBlockView block={block} width={width()} loading={flags[n()][0]()} />}
+      </For>
+    </div>
+  );
+}

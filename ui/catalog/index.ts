@@ -1,0 +1,17 @@
+// The catalogue: home page, title page, search and library, with the title
+// card and cache they share.
+import "./catalog.css";
+
+export { HomePage } from "./HomePage";
+export { TitlePage } from "./TitlePage";
+export { SearchPage } from "./SearchPage";
+export { LibraryPage } from "./LibraryPage";
+export { TitleCard, TitleGrid } from "./TitleCard";
+export { findCachedTitle, storeCachedTitle, mergeCachedTitles } from "./titleCache";
+export { queueFileTask } from "./fileQueue";
+export { addRecentSearch, loadRecentSearches, removeRecentSearch } from "./recentSearches";
+export { updateDiscordActivity } from "./discord";
+export { stripMarkup } from "./markup";
+export { columnsForWidth } from "./layout";
+export { darkenColor } from "./color";
+export { isRestrictedRegion } from "./region";
