@@ -25,7 +25,7 @@ export function Root(props: { pages: Record<string, Component> }) {
       </Show>
       <UpdateGate>
         <InputGuard />
-        <Show when={userInfo()} fallback={<SignIn onSignedIn={() => void loadUser()} />}>
+        <Show when={userInfo()} fallback={<SignIn onSignedIn={loadUser} />}>
           <PageFrame pages={props.pages} />
         </Show>
       </UpdateGate>

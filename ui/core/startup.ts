@@ -5,7 +5,7 @@ import { handleDeepLink } from "./deeplink";
 import { listen } from "./host";
 import { startInputGuard } from "./InputGuard";
 import { logError } from "./log";
-import { readToken } from "./session";
+import { initTokenStore, readToken } from "./session";
 import { restoreStoredValues } from "./storage";
 import { userInfo } from "./state";
 import { loadUser } from "./user";
@@ -19,6 +19,23 @@ export function resetChannelStartedForTests(): void {
   channelStarted = false;
 }
 
+/** The user check (4) and the event channel start (6), as effects on `userInfo`. */
+function startUserEffects(): void {
+  // 4. User check: at once, and again whenever the user becomes absent.
+  createEffect(() => {
+    if (!userInfo() && readToken("refresh")) {
+      void loadUser().catch((err) => logError("loading the user failed", err));
+    }
+  });
+  // 6. Event channel: the first time a user is present, once per run.
+  createEffect(() => {
+    if (userInfo() && !channelStarted) {
+      channelStarted = true;
+      void connectEventChannel(false);
+    }
+  });
+}
+
 /**
  * Runs the start-up: input guard, (update gate is a view), restore of the
  * local store (not awaited), user check, deep-link listener, event channel
@@ -30,27 +47,24 @@ export function runStartup(): () => void {
   // 1. Input guard, for the whole run.
   stops.push(startInputGuard());
 
+  // The token copies are read from the local store now, before the restore
+  // below can change it, and unprotected by the host.
+  const tokensReady = initTokenStore().catch((err) => logError("reading the stored session failed", err));
+
   // 3. Restore the local store; nothing waits for it.
   void restoreStoredValues().catch((err) => logError("restoring the local store failed", err));
 
-  createRoot((dispose) => {
-    stops.push(dispose);
-    // 4. User check: at once, and again whenever the user becomes absent.
-    createEffect(() => {
-      if (!userInfo() && readToken("refresh")) {
-        void loadUser().catch((err) => logError("loading the user failed", err));
-      }
-    });
-    // 6. Event channel: the first time a user is present, once per run.
-    createEffect(() => {
-      if (userInfo() && !channelStarted) {
-        channelStarted = true;
-        try {
-          connectEventChannel(false);
-        } catch (err) {
-          logError("starting the event channel failed", err);
-        }
-      }
+  let stopped = false;
+  let disposeEffects: (() => void) | undefined;
+  stops.push(() => {
+    stopped = true;
+    disposeEffects?.();
+  });
+  void tokensReady.then(() => {
+    if (stopped) return;
+    createRoot((dispose) => {
+      disposeEffects = dispose;
+      startUserEffects();
     });
   });
 
