@@ -6,6 +6,7 @@ import { addHomeBlock, homePageLists } from "../core/state";
 import { loadJsonFile, saveJsonFile } from "../core/storage";
 import { HOME_ACTIVITY_DETAILS, homeActivityState, updateDiscordActivity } from "./discord";
 import { cardsPerBlock } from "./layout";
+import { HOME_FILTERS } from "../core/endpoints";
 import { fetchHomeBlock } from "./service";
 import { mergeCachedTitles } from "./titleCache";
 import { TitleGrid } from "./TitleCard";
@@ -13,16 +14,18 @@ import { createWindowWidth } from "./windowWidth";
 
 export interface HomeBlockSource {
   heading: string;
-  query: string;
+  filter: Array<[string, string]>;
   file: string;
 }
 
-export const HOME_BLOCKS: readonly HomeBlockSource[] = [
-  { heading: "Сейчас смотрят", query: "size=15&page=0&in_rotate=true", file: "home_0.json" },
-  { heading: "Доступно в 4К", query: "size=15&page=0&uhd=true", file: "home_1.json" },
-  { heading: "Онгоинги", query: "size=15&page=0&score_start=7&status=ongoing&kind=tv", file: "home_2.json" },
-  { heading: "Лучшее", query: "size=15&page=0&score_start=9", file: "home_3.json" },
-];
+// Top to bottom; block n asks `anime/filter` with HOME_FILTERS[n] and keeps its copy in "home_<n>.json".
+const HEADINGS = ["Сейчас смотрят", "Доступно в 4К", "Онгоинги", "Лучшее"];
+
+export const HOME_BLOCKS: readonly HomeBlockSource[] = HEADINGS.map((heading, n) => ({
+  heading,
+  filter: HOME_FILTERS[n],
+  file: `home_${n}.json`,
+}));
 
 /** The disk copy first, then the service's list; the mark stays on until the service answers. */
 async function loadBlock(block: HomeBlockSource, setLoading: (on: boolean) => void): Promise<void> {
@@ -35,7 +38,7 @@ async function loadBlock(block: HomeBlockSource, setLoading: (on: boolean) => vo
   setLoading(true);
   let titles: Title[];
   try {
-    titles = await fetchHomeBlock(block.query);
+    titles = await fetchHomeBlock(block.filter);
   } catch (error) {
     logError(`loading the block "${block.heading}" failed`, error);
     return;
