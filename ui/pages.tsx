@@ -2,19 +2,20 @@
 // their placeholder here as they are built.
 import type { Component } from "solid-js";
 import { PagePlaceholder } from "./core/PagePlaceholder";
+import { HomePage, LibraryPage, SearchPage, TitlePage } from "./catalog";
 
 const placeholder =
   (name: string): Component =>
   () => <PagePlaceholder name={name} />;
 
 export const pages: Record<string, Component> = {
-  index: placeholder("index"),
-  search: placeholder("search"),
-  my: placeholder("my"),
+  index: HomePage,
+  search: SearchPage,
+  my: LibraryPage,
   friends: placeholder("friends"),
   profile: placeholder("profile"),
   settings: placeholder("settings"),
-  anime: placeholder("anime"),
+  anime: TitlePage,
   player: placeholder("player"),
   "player-kodik": placeholder("player-kodik"),
 };
