@@ -1,0 +1,87 @@
+#include "core/HostCommands.h"
+
+#include "core/Links.h"
+
+namespace velmora {
+
+namespace {
+
+Outcome answer(const Status& status) {
+    return status ? Outcome::success() : Outcome::failure(status.error());
+}
+
+}  // namespace
+
+void registerHostCommands(Dispatcher& d, const HostServices& s) {
+    // File store.
+    d.addSync("read_json", [s](const Args& a) {
+        auto text = s.files.read(a.text("filename"));
+        return text ? Outcome::success(*text) : Outcome::failure(text.error());
+    });
+    d.addSync("write_json", [s](const Args& a) {
+        auto filename = a.text("filename");
+        return answer(s.files.write(filename, a.text("data")));
+    });
+
+    // Window control.
+    auto action = [&d, s](std::string name, void (platform::WindowControl::*op)()) {
+        d.addSync(std::move(name), [s, op](const Args&) {
+            (s.window.*op)();
+            return Outcome::success();
+        });
+    };
+    action("window_minimize", &platform::WindowControl::minimize);
+    action("window_toggle_maximize", &platform::WindowControl::toggleMaximize);
+    action("window_unmaximize", &platform::WindowControl::unmaximize);
+    action("window_close", &platform::WindowControl::close);
+    d.addSync("window_start_drag", [s](const Args&) {
+        return s.window.startDrag() ? Outcome::success() : Outcome::failure("Нет нажатия кнопки мыши для перетаскивания окна");
+    });
+    d.addSync("window_set_fullscreen", [s](const Args& a) {
+        s.window.setFullscreen(a.flag("fullscreen"));
+        return Outcome::success();
+    });
+
+    // Read-only window queries.
+    auto query = [&d, s](std::string name, std::function<nlohmann::json(const platform::WindowState&)> get) {
+        d.addSync(std::move(name), [s, get](const Args&) { return Outcome::success(get(s.window.state())); });
+    };
+    query("window_is_maximized", [](const auto& w) { return w.maximized; });
+    query("window_is_fullscreen", [](const auto& w) { return w.fullscreen; });
+    query("window_is_minimized", [](const auto& w) { return w.minimized; });
+    query("window_is_focused", [](const auto& w) { return w.focused; });
+    query("window_is_visible", [](const auto& w) { return w.visible; });
+    query("window_scale_factor", [](const auto& w) { return w.scaleFactor; });
+    query("window_inner_size", [](const auto& w) { return nlohmann::json{{"width", w.width}, {"height", w.height}}; });
+    query("window_outer_size", [](const auto& w) { return nlohmann::json{{"width", w.width}, {"height", w.height}}; });
+    // Fixed properties of the main window.
+    auto fixed = [&d](std::string name, nlohmann::json value) {
+        d.addSync(std::move(name), [value](const Args&) { return Outcome::success(value); });
+    };
+    fixed("window_title", s.config.appName);
+    fixed("window_is_decorated", false);
+    fixed("window_is_resizable", true);
+    fixed("window_is_maximizable", true);
+    fixed("window_is_minimizable", true);
+    fixed("window_is_closable", true);
+    fixed("window_is_enabled", true);
+
+    // Application and system.
+    fixed("app_name", s.config.appName);
+    fixed("app_version", s.config.version);
+    fixed("os_type", s.os.value("type", ""));
+    d.addSync("deep_link_get_current", [s](const Args&) {
+        auto link = s.currentLink();
+        return Outcome::success(link ? nlohmann::json(*link) : nlohmann::json(nullptr));
+    });
+
+    // Opener: the page asks and does not wait for the system handler.
+    d.addSync("open_in_browser", [s](const Args& a) {
+        auto url = a.text("url");
+        if (!mayOpenExternally(url, s.config)) return Outcome::failure("Открытие этого адреса не разрешено");
+        s.openExternal(url);
+        return Outcome::success();
+    });
+}
+
+}  // namespace velmora

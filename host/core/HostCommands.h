@@ -1,0 +1,30 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "config/Config.h"
+#include "core/Dispatch.h"
+#include "core/FileStore.h"
+#include "platform/Window.h"
+
+namespace velmora {
+
+// Everything the page's commands act on. The referenced objects outlive the dispatcher.
+struct HostServices {
+    const Config& config;
+    const FileStore& files;
+    platform::WindowControl& window;
+    nlohmann::json os;
+    std::function<void(const std::string& url)> openExternal;
+    std::function<std::optional<std::string>()> currentLink;
+};
+
+// Registers the commands the page may call. Anything not registered is refused;
+// there is deliberately no command to restart or end the process.
+void registerHostCommands(Dispatcher& dispatcher, const HostServices& services);
+
+}  // namespace velmora

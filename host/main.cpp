@@ -1,0 +1,129 @@
+// The Velmora desktop host: one window with the embedded UI, the page's commands,
+// single instance with deep-link hand-over.
+#include <gtk/gtk.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "core/Bridge.h"
+#include "core/Dispatch.h"
+#include "core/FileStore.h"
+#include "core/HostCommands.h"
+#include "core/Links.h"
+#include "platform/System.h"
+#include "platform/linux/GtkShell.h"
+#include "platform/linux/UnixSingleInstance.h"
+
+namespace velmora {
+extern const AssetTable uiAssets;
+}
+
+using namespace velmora;
+
+namespace {
+
+constexpr int kStartFailed = 101;
+
+int startFailed(const std::string& reason) {
+    std::fprintf(stderr, "velmora: не удалось запустить приложение: %s\n", reason.c_str());
+    return kStartFailed;
+}
+
+std::string currentFolder() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : cwd.string();
+}
+
+std::string randomToken() {
+    unsigned char bytes[24];
+    randombytes_buf(bytes, sizeof bytes);
+    char hex[sizeof bytes * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    return hex;
+}
+
+bool envFlag(const char* name) {
+    const char* value = std::getenv(name);
+    return value && std::string(value) == "1";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (sodium_init() < 0) return startFailed("libsodium");
+
+    // Flags of the host itself are not part of the command line the link rule sees.
+    std::vector<std::string> commandLine;
+    bool automation = false;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::string(argv[i]) == "--automation") automation = true;
+        else commandLine.emplace_back(argv[i]);
+    }
+
+    Config config = buildConfig();
+    if (const char* service = std::getenv("VELMORA_SERVICE"); service && *service) {
+        auto overridden = withServiceOrigin(config, service);
+        if (!overridden) return startFailed(overridden.error());
+        config = *overridden;
+    }
+
+    const auto dataHome = platform::userDataHome();
+    const auto dataFolder = dataHome ? std::optional(*dataHome / config.appId) : std::nullopt;
+    FileStore files(dataFolder);
+
+    platform::GtkShell shell;
+    std::optional<std::string> currentLink = linkFromCommandLine(commandLine);
+
+    Dispatcher commands;
+    registerHostCommands(commands, HostServices{
+                                       .config = config,
+                                       .files = files,
+                                       .window = shell.window(),
+                                       .os = platform::osInfo(),
+                                       .openExternal = platform::openWithSystemHandler,
+                                       .currentLink = [&] { return currentLink; },
+                                   });
+
+    platform::UnixSingleInstance instance(platform::singleInstancePath(config.appId));
+    try {
+        if (instance.acquire({currentFolder(), commandLine}) == platform::SingleInstance::Role::Secondary) return 0;
+    } catch (const std::exception& e) {
+        return startFailed(e.what());
+    }
+    instance.listen([&](Handover handover) {
+        if (auto link = linkFromCommandLine(handover.argv)) {
+            currentLink = link;
+            shell.emit("deep-link://new-url", nlohmann::json::array({*link}));
+        }
+    });
+
+    if (!gtk_init_check()) return startFailed("no display");
+
+    const std::string token = randomToken();
+    platform::ShellOptions options{
+        .appId = config.appId,
+        .title = config.appName,
+        .assets = &uiAssets,
+        // Without a data folder the web view keeps its storage in memory only.
+        .webviewDataDir = dataFolder ? *dataFolder / "webview" : std::filesystem::path(),
+        .webviewCacheDir = dataFolder ? *dataFolder / "webview-cache" : std::filesystem::path(),
+        .automation = automation,
+        .developerExtras = automation || envFlag("VELMORA_DEVTOOLS"),
+        .bridgeScript = bridgeScript(pageConfig(config), platform::osInfo(), token),
+        .bridgeToken = token,
+        .onCommand = [&](const std::string& name, const nlohmann::json& args,
+                         Reply reply) { commands.dispatch(name, args, reply); },
+        .openExternal = platform::openWithSystemHandler,
+    };
+    return shell.run(options);
+}

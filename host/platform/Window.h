@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+namespace velmora::platform {
+
+struct WindowState {
+    bool maximized = false;
+    bool fullscreen = false;
+    bool minimized = false;
+    bool focused = false;
+    bool visible = false;
+    int width = 0;  // logical pixels
+    int height = 0;
+    double scaleFactor = 1.0;
+};
+
+// The main window as the page's window commands see it.
+class WindowControl {
+public:
+    virtual ~WindowControl() = default;
+    virtual void minimize() = 0;
+    virtual void toggleMaximize() = 0;
+    virtual void unmaximize() = 0;
+    virtual void close() = 0;
+    // Starts moving the window with the pointer press under way; false if none is.
+    virtual bool startDrag() = 0;
+    virtual void setFullscreen(bool fullscreen) = 0;
+    virtual WindowState state() const = 0;
+};
+
+}  // namespace velmora::platform

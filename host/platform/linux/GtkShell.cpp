@@ -1,0 +1,286 @@
+#include "platform/linux/GtkShell.h"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "core/Bridge.h"
+#include "core/Links.h"
+
+namespace velmora::platform {
+
+GtkShell::~GtkShell() {
+    if (press_.device) g_object_unref(press_.device);
+    if (session_) g_object_unref(session_);
+    if (context_) g_object_unref(context_);
+    if (app_) g_object_unref(app_);
+}
+
+int GtkShell::run(const ShellOptions& options) {
+    options_ = options;
+    // Not unique through D-Bus: the single-instance marker is our own, and there
+    // may be no session bus at all.
+    app_ = gtk_application_new(options_.appId.c_str(), G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(app_, "activate", G_CALLBACK(onActivate), this);
+    // Ending by signal closes the window like the close button does, so the run
+    // ends normally (and the single-instance marker is removed).
+    auto quit = +[](gpointer self) -> gboolean {
+        static_cast<GtkShell*>(self)->close();
+        return G_SOURCE_CONTINUE;
+    };
+    const guint term = g_unix_signal_add(SIGTERM, quit, this);
+    const guint interrupt = g_unix_signal_add(SIGINT, quit, this);
+    // The command line is ours (links, flags): GApplication must not parse it.
+    const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    g_source_remove(term);
+    g_source_remove(interrupt);
+    return status;
+}
+
+void GtkShell::onActivate(GtkApplication*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (!shell->window_) shell->createWindow();
+}
+
+void GtkShell::createWindow() {
+    context_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context_, options_.scheme.c_str(), onSchemeRequest, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+    if (options_.automation) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(onAutomationStarted), this);
+    }
+
+    // Own storage folders, so that localStorage outlives the run.
+    session_ = options_.webviewDataDir.empty()
+                   ? webkit_network_session_new_ephemeral()
+                   : webkit_network_session_new(options_.webviewDataDir.c_str(), options_.webviewCacheDir.c_str());
+
+    auto* content = webkit_user_content_manager_new();
+    const std::string allowed = origin() + "/*";
+    const char* allowList[] = {allowed.c_str(), nullptr};
+    auto* script = webkit_user_script_new(options_.bridgeScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
+                     G_CALLBACK(onMessage), this);
+
+    auto* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, options_.developerExtras);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
+                                         "web-context", context_,
+                                         "network-session", session_,
+                                         "user-content-manager", content,
+                                         "settings", settings,
+                                         "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                         nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    GdkRGBA background{0x19 / 255.0f, 0x19 / 255.0f, 0x19 / 255.0f, 1.0f};
+    webkit_web_view_set_background_color(view_, &background);
+    // The minimum size of the window follows from its content.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), options_.width, options_.height);
+
+    window_ = GTK_WINDOW(gtk_application_window_new(app_));
+    gtk_window_set_title(window_, options_.title.c_str());
+    gtk_window_set_default_size(window_, options_.width, options_.height);
+    gtk_window_set_decorated(window_, FALSE);
+    gtk_window_set_resizable(window_, TRUE);
+    gtk_window_set_child(window_, GTK_WIDGET(view_));
+
+    // Watch pointer presses before the web view sees them: the page's title bar asks
+    // to move the window while its press is under way.
+    auto* legacy = gtk_event_controller_legacy_new();
+    gtk_event_controller_set_propagation_phase(legacy, GTK_PHASE_CAPTURE);
+    g_signal_connect(legacy, "event", G_CALLBACK(onWindowEvent), this);
+    gtk_widget_add_controller(GTK_WIDGET(window_), legacy);
+
+    webkit_web_view_load_uri(view_, (origin() + "/" + options_.startPage).c_str());
+    gtk_window_present(window_);
+}
+
+void GtkShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    auto* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, shell->options_.title.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                         return static_cast<GtkShell*>(data)->view_;
+                     }),
+                     shell);
+}
+
+void GtkShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+
+    std::optional<ServedAsset> asset;
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (parsed && g_strcmp0(g_uri_get_host(parsed), "app") == 0 && shell->options_.assets)
+        asset = serveAsset(*shell->options_.assets, path ? path : "/");
+    if (parsed) g_uri_unref(parsed);
+
+    const int status = asset ? 200 : 404;
+    if (!asset) asset = ServedAsset{"Not found", "text/plain"};
+    const auto size = static_cast<gint64>(asset->body.size());
+    auto* bytes = g_bytes_new(asset->body.data(), asset->body.size());
+    auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    auto* response = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, asset->contentType.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+bool GtkShell::showsOwnPage() const {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    const std::string prefix = origin() + "/";
+    return uri && std::string_view(uri).starts_with(prefix);
+}
+
+gboolean GtkShell::onMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (!shell->showsOwnPage()) {
+        webkit_script_message_reply_return_error_message(reply, "Команда отклонена");
+        return TRUE;
+    }
+    char* json = jsc_value_to_json(message, 0);
+    auto parsed = parseBridgeMessage(json ? json : "", shell->options_.bridgeToken);
+    g_free(json);
+    if (!parsed) {
+        webkit_script_message_reply_return_error_message(reply, parsed.error().c_str());
+        return TRUE;
+    }
+
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = jsc_value_get_context(message);
+    g_object_ref(context);
+    shell->options_.onCommand(parsed->command, parsed->args, [reply, context](Outcome outcome) {
+        if (outcome.ok) {
+            const std::string text = toJsonText(outcome.value);
+            JSCValue* value = jsc_value_new_string(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+        } else {
+            webkit_script_message_reply_return_error_message(reply, outcome.error.c_str());
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    });
+    return TRUE;
+}
+
+gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    LinkClick click{
+        .url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)),
+        .linkClicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+        .newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+        .button = webkit_navigation_action_get_mouse_button(action),
+        .ctrl = (modifiers & GDK_CONTROL_MASK) != 0,
+        .shift = (modifiers & GDK_SHIFT_MASK) != 0,
+        .alt = (modifiers & GDK_ALT_MASK) != 0,
+        .meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0,
+    };
+    if (opensInSystemHandler(click, shell->origin())) {
+        webkit_policy_decision_ignore(decision);
+        shell->options_.openExternal(click.url);
+        return TRUE;
+    }
+    if (click.newWindow) {  // there is only one window
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean GtkShell::onWindowEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    auto type = gdk_event_get_event_type(event);
+    if (type == GDK_BUTTON_PRESS) {
+        if (shell->press_.device) g_object_unref(shell->press_.device);
+        shell->press_.device = GDK_DEVICE(g_object_ref(gdk_event_get_device(event)));
+        shell->press_.button = static_cast<int>(gdk_button_event_get_button(event));
+        gdk_event_get_position(event, &shell->press_.x, &shell->press_.y);
+        shell->press_.time = gdk_event_get_time(event);
+    } else if (type == GDK_BUTTON_RELEASE && shell->press_.device) {
+        g_object_unref(shell->press_.device);
+        shell->press_.device = nullptr;
+    }
+    return FALSE;
+}
+
+void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
+    if (!showsOwnPage()) return;
+    webkit_web_view_evaluate_javascript(view_, emitScript(event, payload).c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+void GtkShell::minimize() {
+    if (window_) gtk_window_minimize(window_);
+}
+
+void GtkShell::toggleMaximize() {
+    if (!window_) return;
+    if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
+    else gtk_window_maximize(window_);
+}
+
+void GtkShell::unmaximize() {
+    if (window_) gtk_window_unmaximize(window_);
+}
+
+void GtkShell::close() {
+    if (window_) gtk_window_close(window_);
+}
+
+bool GtkShell::startDrag() {
+    if (!window_ || !press_.device) return false;
+    auto* surface = gtk_native_get_surface(GTK_NATIVE(window_));
+    if (!surface || !GDK_IS_TOPLEVEL(surface)) return false;
+    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), press_.device, press_.button, press_.x, press_.y, press_.time);
+    return true;
+}
+
+void GtkShell::setFullscreen(bool fullscreen) {
+    if (!window_) return;
+    if (fullscreen) gtk_window_fullscreen(window_);
+    else gtk_window_unfullscreen(window_);
+}
+
+WindowState GtkShell::state() const {
+    WindowState s;
+    if (!window_) return s;
+    s.maximized = gtk_window_is_maximized(window_);
+    s.fullscreen = gtk_window_is_fullscreen(window_);
+    s.focused = gtk_window_is_active(window_);
+    s.visible = gtk_widget_get_visible(GTK_WIDGET(window_));
+    if (auto* surface = gtk_native_get_surface(GTK_NATIVE(window_)); surface && GDK_IS_TOPLEVEL(surface)) {
+        s.minimized = (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
+        s.scaleFactor = gdk_surface_get_scale_factor(surface);
+    }
+    s.width = gtk_widget_get_width(GTK_WIDGET(window_));
+    s.height = gtk_widget_get_height(GTK_WIDGET(window_));
+    return s;
+}
+
+}  // namespace velmora::platform

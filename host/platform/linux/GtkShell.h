@@ -1,0 +1,62 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include "platform/Shell.h"
+
+namespace velmora::platform {
+
+// GTK 4 window with a WebKitGTK 6.0 web view: serves the embedded UI from its own
+// scheme, carries the page's commands and events, and takes outside links away
+// from the web view.
+class GtkShell final : public Shell, public WindowControl {
+public:
+    GtkShell() = default;
+    ~GtkShell() override;
+    GtkShell(const GtkShell&) = delete;
+    GtkShell& operator=(const GtkShell&) = delete;
+
+    int run(const ShellOptions& options) override;
+    void emit(const std::string& event, const nlohmann::json& payload) override;
+    WindowControl& window() override { return *this; }
+
+    void minimize() override;
+    void toggleMaximize() override;
+    void unmaximize() override;
+    void close() override;
+    bool startDrag() override;
+    void setFullscreen(bool fullscreen) override;
+    WindowState state() const override;
+
+private:
+    static void onActivate(GtkApplication* app, gpointer self);
+    static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean onMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                              gpointer self);
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+    static gboolean onWindowEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
+    static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+
+    void createWindow();
+    bool showsOwnPage() const;
+    std::string origin() const { return options_.scheme + "://app"; }
+
+    ShellOptions options_;
+    GtkApplication* app_ = nullptr;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    WebKitNetworkSession* session_ = nullptr;
+
+    // The pointer press under way, for moving the window from the page's title bar.
+    struct Press {
+        GdkDevice* device = nullptr;
+        int button = 0;
+        double x = 0, y = 0;
+        guint32 time = 0;
+    } press_;
+};
+
+}  // namespace velmora::platform
