@@ -28,13 +28,18 @@ export const HOME_BLOCKS: readonly HomeBlockSource[] = HEADINGS.map((heading, n)
 }));
 
 /** The disk copy first, then the service's list; the mark stays on until the service answers. */
-async function loadBlock(block: HomeBlockSource, setLoading: (on: boolean) => void): Promise<void> {
+async function loadBlock(
+  block: HomeBlockSource,
+  setLoading: (on: boolean) => void,
+  cacheHandled: () => void,
+): Promise<void> {
   try {
     const cached = await loadJsonFile<unknown>(block.file);
     if (Array.isArray(cached)) addHomeBlock({ title: block.heading, animes: cached as Title[] });
   } catch {
     // absent or unreadable: the block waits for the service
   }
+  cacheHandled();
   setLoading(true);
   let titles: Title[];
   try {
@@ -47,6 +52,22 @@ async function loadBlock(block: HomeBlockSource, setLoading: (on: boolean) => vo
   void saveJsonFile(block.file, titles);
   void mergeCachedTitles(titles);
   setLoading(false);
+}
+
+// Performance mark for start-up measurements: set on the first frame after
+// every block's disk copy has been handled (shown, or found absent).
+export const HOME_CACHED_MARK = "velmora:home-cached-drawn";
+
+function markCachedBlocksDrawn(): void {
+  const mark = () => {
+    try {
+      if (performance.getEntriesByName(HOME_CACHED_MARK).length === 0) performance.mark(HOME_CACHED_MARK);
+    } catch {
+      // marks are only a measuring aid
+    }
+  };
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(mark);
+  else mark();
 }
 
 function HomeBlockView(props: { block: HomeBlockSource; width: number; loading: boolean }) {
@@ -69,7 +90,11 @@ export function HomePage() {
   const flags = HOME_BLOCKS.map(() => createSignal(false));
   onMount(() => {
     void updateDiscordActivity(HOME_ACTIVITY_DETAILS, homeActivityState());
-    HOME_BLOCKS.forEach((block, n) => void loadBlock(block, flags[n][1]));
+    let waiting = HOME_BLOCKS.length;
+    const cacheHandled = () => {
+      if (--waiting === 0) markCachedBlocksDrawn();
+    };
+    HOME_BLOCKS.forEach((block, n) => void loadBlock(block, flags[n][1], cacheHandled));
   });
   return (
     <div class="page catalog-page home-page" data-page="index">

@@ -27,6 +27,14 @@ function watchLabel(save: SaveRecord | undefined): string {
   return `${save.episode?.number} эп. (${formatTime(save.time)})`;
 }
 
+// The Russian name; a title that lacks one shows the first other name it carries.
+function displayName(anime: Title): string {
+  const names = anime.titles ?? {};
+  if (typeof names.russian === "string" && names.russian !== "") return names.russian;
+  const other = Object.values(names).find((name): name is string => typeof name === "string" && name !== "");
+  return other ?? "";
+}
+
 function titleNumber(anime: Title): number {
   const id = Number(anime.id);
   return Number.isFinite(id) ? id : 0;
@@ -118,10 +126,11 @@ export function TitlePage() {
     ),
   );
 
-  const posterUrl = () => {
+  // A fresh copy of the same title keeps its tint: only a new poster address is sampled again.
+  const posterUrl = createMemo(() => {
     const poster = anime()?.poster;
     return poster ? proxiedPosterUrl(poster) : "";
-  };
+  });
 
   // The tint follows the poster; it is read once the picture has loaded.
   const samplePoster = (image: HTMLImageElement) => {
@@ -227,7 +236,7 @@ export function TitlePage() {
                   </Show>
                 </div>
                 <h1 class="title-name" data-testid="title-name">
-                  {title().titles?.russian ?? ""}
+                  {displayName(title())}
                 </h1>
                 <p class="title-description" data-testid="title-description">
                   {title().description ? stripMarkup(title().description) : "Нет описания"}

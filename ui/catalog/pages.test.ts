@@ -94,6 +94,8 @@ describe("home page", () => {
       "Лучшее",
     ]);
     await vi.waitFor(() => expect(cardIds(blocks()[0])).toEqual([900, 901, 902]));
+    // start-up measurements see when every disk copy has been drawn
+    await vi.waitFor(() => expect(performance.getEntriesByName("velmora:home-cached-drawn")).toHaveLength(1));
     await vi.waitFor(() => expect(blocks().every((b) => b.querySelector('[data-testid="loading-mark"]'))).toBe(true));
     await vi.waitFor(() =>
       expect(new Set(service.requests)).toEqual(
@@ -310,13 +312,14 @@ describe("title page", () => {
     expect(one("title-name")!.textContent).toBe("Тайтл 2");
   });
 
-  it("opens and closes the enlarged poster", () => {
-    state.setCurrentAnime(anime(5));
+  it("opens and closes the enlarged poster; a title without a Russian name shows another", () => {
+    state.setCurrentAnime(anime(5, { titles: { russian: "", english: "Fallback" } }));
     state.setPageProps({ id: 5 });
     serveTitle();
     mount(TitlePage);
     expect(one("title-poster")!.getAttribute("src")).toBe("http://service.test/proxy/img.test/p5.jpg");
     expect(one("title-poster")!.getAttribute("crossorigin")).toBe("anonymous");
+    expect(one("title-name")!.textContent).toBe("Fallback");
     one("title-poster")!.click();
     expect(one("title-full-view")).not.toBeNull();
     one("title-full-view")!.click();
