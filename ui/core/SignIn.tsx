@@ -144,7 +144,7 @@ export function SignIn(props: { onSignedIn: () => unknown }) {
             </div>
           </Match>
           <Match when={mode() === "passwd"}>
-            <form class="signin-form" onSubmit={submit(passwordSignIn)}>
+            <form class="signin-form" noValidate onSubmit={submit(passwordSignIn)}>
               <ErrorLine />
               <label class="signin-label" for="signin-username">
                 Имя пользователя
@@ -178,7 +178,7 @@ export function SignIn(props: { onSignedIn: () => unknown }) {
             </form>
           </Match>
           <Match when={mode() === "email"}>
-            <form class="signin-form" onSubmit={submit(() => (codeSent() ? codeSignIn() : requestCode()))}>
+            <form class="signin-form" noValidate onSubmit={submit(() => (codeSent() ? codeSignIn() : requestCode()))}>
               <ErrorLine />
               <label class="signin-label" for="signin-email">
                 Email

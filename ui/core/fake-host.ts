@@ -51,7 +51,11 @@ export function installFakeHost(overrides: { config?: Partial<HostConfig>; os?: 
   const handlers = new Map<string, CommandHandler>();
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
 
+  let nextSocket = 1;
   const builtin: Record<string, CommandHandler> = {
+    ws_connect: () => nextSocket++,
+    ws_send: () => null,
+    ws_close: () => null,
     read_json: (args) => {
       const name = String(args?.filename);
       const text = files.get(name);

@@ -1,0 +1,200 @@
+import { createComponent } from "solid-js";
+import { render } from "solid-js/web";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { pages } from "../pages";
+import { resetEventChannelForTests } from "./channel";
+import { flush, installFakeHost, removeFakeHost, type FakeHost } from "./fake-host";
+import { Root } from "./Root";
+import { initTokenStore, localKey, readToken, resetTokenStoreForTests, tokenWritesSettled } from "./session";
+import { resetChannelStartedForTests } from "./startup";
+import * as s from "./state";
+import { startTestServer, type TestServer } from "./test-server";
+import { loadConnectionInfo, loadUser } from "./user";
+
+const protect = (plain: string) => `p1:${btoa(plain)}`;
+const FUTURE = () => Math.floor(Date.now() / 1000) + 1000;
+const CACHED = { id: "u1", username: "cached", level: 1 };
+const FRESH = { id: "u1", username: "demo", level: 9, extra: "kept" };
+
+let server: TestServer;
+let fake: FakeHost;
+
+beforeAll(async () => {
+  server = await startTestServer();
+});
+afterAll(() => server.close());
+
+function seedSession() {
+  const f = FUTURE();
+  localStorage.setItem(localKey("access"), protect(`A0:${f}`));
+  localStorage.setItem(localKey("refresh"), protect(`R0:${f}`));
+  localStorage.setItem(localKey("refreshTime"), protect(`1:${f}`));
+}
+
+async function until(cond: () => boolean, what: string) {
+  for (let i = 0; i < 200; i++) {
+    if (cond()) return;
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+/** An answer the test releases by hand. */
+function gate() {
+  let open!: () => void;
+  const opened = new Promise<void>((r) => (open = r));
+  return { open, opened };
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  resetTokenStoreForTests();
+  resetEventChannelForTests();
+  resetChannelStartedForTests();
+  s.resetState();
+  server.seen.length = 0;
+  server.routes.clear();
+  fake = installFakeHost({ config: { apiBase: server.apiBase } });
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  vi.spyOn(console, "info").mockImplementation(() => {});
+});
+
+afterEach(async () => {
+  await tokenWritesSettled();
+  removeFakeHost();
+});
+
+describe("loadUser", () => {
+  it("shows the cached user before users/me answers, then the service's, and caches it", async () => {
+    seedSession();
+    await initTokenStore();
+    fake.files.set("userinfo.json", JSON.stringify(CACHED));
+    const g = gate();
+    server.routes.set("GET users/me", async () => {
+      await g.opened;
+      return { json: FRESH };
+    });
+    server.routes.set("GET i", () => ({ json: { ip: "1.2.3.4", country: "RU", city: "Москва" } }));
+    await loadUser();
+    expect(s.userInfo()).toEqual(CACHED);
+    g.open();
+    await until(() => s.userInfo()?.username === "demo", "the service's user");
+    expect(s.userInfo()).toEqual(FRESH);
+    await until(() => fake.files.get("userinfo.json")!.includes("demo"), "the cache write");
+    expect(fake.files.get("userinfo.json")).toBe(JSON.stringify(FRESH, null, 2));
+    await until(() => s.internetInfo() !== undefined, "the connection info");
+    expect(s.internetInfo()).toEqual({ ip: "1.2.3.4", country: "RU", city: "Москва" });
+  });
+
+  it("403 from users/me signs out and deletes the tokens", async () => {
+    seedSession();
+    await initTokenStore();
+    fake.files.set("userinfo.json", JSON.stringify(CACHED));
+    server.routes.set("GET users/me", () => ({ status: 403 }));
+    await loadUser();
+    await until(() => s.userInfo() === undefined, "sign-out");
+    expect(readToken("refresh")).toBeUndefined();
+    expect(readToken("access")).toBeUndefined();
+  });
+
+  it("any other failure keeps the cached user", async () => {
+    seedSession();
+    await initTokenStore();
+    fake.files.set("userinfo.json", JSON.stringify(CACHED));
+    server.routes.set("GET users/me", () => ({ status: 502 }));
+    await loadUser();
+    await until(() => server.seenAt("users/me").length === 1, "users/me");
+    await flush(20);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(s.userInfo()).toEqual(CACHED);
+    expect(readToken("refresh")).toBe("R0");
+  });
+});
+
+describe("loadConnectionInfo", () => {
+  it("is a plain request without the bearer header", async () => {
+    seedSession();
+    await initTokenStore();
+    server.routes.set("GET i", () => ({ json: { ip: "1.1.1.1", country: "DE", city: "Berlin" } }));
+    await loadConnectionInfo();
+    expect(server.seenAt("i")[0].headers.authorization).toBeUndefined();
+    expect(s.internetInfo()?.country).toBe("DE");
+  });
+
+  it.each([
+    ["a failure status", { status: 500, json: { ip: "x" } }],
+    ["a body that is not JSON", { status: 200, raw: "<html>" }],
+  ])("%s leaves internetInfo absent", async (_name, reply) => {
+    server.routes.set("GET i", () => reply);
+    await loadConnectionInfo();
+    expect(s.internetInfo()).toBeUndefined();
+  });
+});
+
+describe("start-up", () => {
+  let container: HTMLDivElement;
+  let dispose: (() => void) | undefined;
+  const mount = () => {
+    container = document.createElement("div");
+    document.body.appendChild(container);
+    dispose = render(() => createComponent(Root, { pages }), container);
+  };
+  afterEach(() => {
+    dispose?.();
+    dispose = undefined;
+    container?.remove();
+  });
+
+  it("first start without tokens: the sign-in screen stays and nothing goes to the service", async () => {
+    mount();
+    await new Promise((r) => setTimeout(r, 30));
+    expect(container.querySelector('[data-testid="signin"]')).not.toBeNull();
+    expect(server.seen).toEqual([]);
+    expect(fake.callsOf("ws_connect")).toEqual([]);
+  });
+
+  it("with a stored session and a cached user the frame shows before users/me answers", async () => {
+    seedSession();
+    fake.files.set("userinfo.json", JSON.stringify(CACHED));
+    const g = gate();
+    server.routes.set("GET users/me", async () => {
+      await g.opened;
+      return { json: FRESH };
+    });
+    mount();
+    await until(() => container.querySelector('[data-testid="page-frame"]') !== null, "the frame");
+    expect(container.querySelector('[data-testid="user-name"]')!.textContent).toBe("cached");
+    g.open();
+    await until(() => container.querySelector('[data-testid="user-name"]')!.textContent === "demo", "fresh user");
+    // The event channel was opened once, with the stored access token.
+    expect(fake.callsOf("ws_connect")).toHaveLength(1);
+    expect(fake.callsOf("ws_connect")[0].args!.headers).toEqual({ Authorization: "Bearer A0" });
+  });
+
+  it("with a stored session and no cached user, 403 keeps the sign-in screen and removes the tokens", async () => {
+    seedSession();
+    server.routes.set("GET users/me", () => ({ status: 403 }));
+    mount();
+    await until(() => server.seenAt("users/me").length === 1, "users/me");
+    await until(() => readToken("refresh") === undefined, "the tokens to go");
+    expect(container.querySelector('[data-testid="signin"]')).not.toBeNull();
+    expect(server.seenAt("users/me")).toHaveLength(1); // no loop
+  });
+
+  it("sign-out and sign-in again does not open a second event channel", async () => {
+    mount();
+    s.setUserInfo(CACHED);
+    await until(() => fake.callsOf("ws_connect").length === 1, "the channel");
+    s.setUserInfo(undefined);
+    s.setUserInfo(FRESH);
+    await flush(10);
+    expect(fake.callsOf("ws_connect")).toHaveLength(1);
+  });
+
+  it("a link delivered while running is handled; signed in or not", async () => {
+    mount();
+    fake.emit("deep-link://new-url", ["velm://anime?id=42"]);
+    expect(s.pageProps()).toEqual({ id: 42 });
+    expect(s.currentPageLoading()).toBe("anime");
+  });
+});
