@@ -33,7 +33,14 @@ function UserBlock() {
     <Show when={userInfo()}>
       {(user) => (
         <div class="user-block" data-testid="user-block" onClick={openProfile}>
-          <img class="user-avatar" src={avatarUrl(user().username)} alt="" draggable={false} />
+          <img
+            class="user-avatar"
+            src={avatarUrl(user().username)}
+            alt=""
+            draggable={false}
+            onLoad={(e) => e.currentTarget.classList.remove("missing")}
+            onError={(e) => e.currentTarget.classList.add("missing")}
+          />
           <div class="user-text nav-reveal">
             <div class="user-name" data-testid="user-name">
               {user().username}
