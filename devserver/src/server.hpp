@@ -1,0 +1,154 @@
+// The stand-in Velmora service: one libsoup server carrying the API, the event
+// channel, media, the image proxy and the small web pages.
+#pragma once
+
+#include <libsoup/soup.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db.hpp"
+
+namespace velmora {
+
+struct Options {
+  int port = 0;
+  std::string dataDir;
+  std::string mediaDir;  // generated sample media; empty: <dataDir>/media
+  bool testControls = false;
+  std::vector<std::string> appOrigins{"velmora://app"};
+  std::string secondarySource = "anivoice.example";
+  std::string demoPassword = "velmora-demo";
+  std::string country = "RU";
+  std::string city = "Москва";
+  bool verbose = false;
+};
+
+struct Response {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  static Response json(const nlohmann::json& j, int status = 200);
+  static Response raw(std::string jsonText, int status = 200);
+  static Response error(int status, const std::string& message);
+  static Response html(std::string page, int status = 200);
+};
+
+using Done = std::function<void(Response)>;
+
+struct Request {
+  SoupServerMessage* msg = nullptr;
+  std::string method;
+  std::string path;                  // still percent-encoded
+  std::vector<std::string> seg;      // decoded segments after /api/
+  std::map<std::string, std::string> query;
+  std::string rawQuery;
+  std::string body;
+};
+
+class Server {
+ public:
+  explicit Server(Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the database (seeding it on first start) and starts listening on the
+  // thread-default main context. Throws on failure.
+  void start();
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  struct Rule {
+    std::string method;  // empty: any
+    int status = 0;
+    int delayMs = 0;
+    bool malformed = false;
+    int times = -1;  // -1: until cleared
+  };
+  struct Logged {
+    std::string method, path, query;
+    int status = 0;
+    double at = 0;
+  };
+
+  static void onEarly(SoupServer*, SoupServerMessage*, const char*, GHashTable*, gpointer self);
+  static void onRequest(SoupServer*, SoupServerMessage*, const char*, GHashTable*, gpointer self);
+  static void onEventsHandshake(SoupServer*, SoupServerMessage*, const char*, GHashTable*, gpointer self);
+  static void onWebsocket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection*, gpointer self);
+
+  void handle(SoupServerMessage* msg, GHashTable* query);
+  void finish(SoupServerMessage* msg, const Response& r, const std::string& method, const std::string& path,
+              const std::string& rawQuery, double started);
+  void applyCors(SoupServerMessage* msg);
+  bool originAllowed(const std::string& origin) const;
+
+  // Areas.
+  void api(Request& rq, Done done);
+  void apiRoute(Request& rq, Done done);
+  Response media(const Request& rq, const std::vector<std::string>& parts, bool proxied);
+  Response proxy(const Request& rq);
+  void authPages(Request& rq, Done done);
+  Response embedPage(const Request& rq, int64_t animeId);
+  Response shortSitePage(int64_t animeId);
+  Response indexPage();
+  void testControl(Request& rq, Done done);
+
+  // Session and account.
+  std::optional<std::string> bearerUser(SoupServerMessage* msg);
+  nlohmann::json issueTokens(const std::string& userId, bool withRefresh);
+  void verifyPasswordAsync(SoupServerMessage* msg, std::string hash, std::string password,
+                           std::function<void(bool)> then);
+  void hashPasswordAsync(SoupServerMessage* msg, std::string password, std::function<void(std::string)> then);
+  void login(const std::string& username, const std::string& password, SoupServerMessage* msg,
+             std::function<void(std::optional<std::string>)> then);
+  std::optional<std::string> consumeEmailCode(const std::string& code);
+  Response emailSend(const nlohmann::json& body);
+
+  // Records.
+  const std::string& titleJson(int64_t id);
+  std::string titleList(Stmt& q);
+  nlohmann::json userJson(const std::string& userId, bool self = false);
+  std::optional<std::string> userIdByName(const std::string& username);
+  std::string friendStatus(const std::string& me, const std::string& other);
+  std::string streamUrl(int64_t episodeNumber, int variant, const std::string& tag) const;
+
+  // Event channel.
+  void onWatchMessage(const std::string& userId, const std::string& text);
+  void refreshLivePresence();
+
+  bool ruleFor(const Request& rq, Rule& out);
+  void resetState(bool keepSessions);
+
+  Options opts_;
+  std::unique_ptr<Db> db_;
+  SoupServer* server_ = nullptr;
+  int port_ = 0;
+  std::string demoHash_;
+  std::string dummyHash_;
+  guint liveTimer_ = 0;
+  std::unordered_map<int64_t, std::string> titleCache_;
+  std::set<SoupWebsocketConnection*> sockets_;
+  std::map<SoupWebsocketConnection*, std::string> socketUser_;
+
+  // Test controls.
+  std::map<std::string, Rule> rules_;
+  bool refuseEvents_ = false;
+  int refuseStatus_ = 503;
+  std::optional<std::pair<std::string, std::string>> lastEmailCode_;
+  std::optional<nlohmann::json> connectionOverride_;
+  std::vector<Logged> requestLog_;
+  int failedCodeAttempts_ = 0;
+};
+
+}  // namespace velmora
