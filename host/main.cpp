@@ -18,8 +18,11 @@
 #include "core/FileStore.h"
 #include "core/HostCommands.h"
 #include "core/Links.h"
+#include "core/Protector.h"
 #include "platform/System.h"
 #include "platform/linux/GtkShell.h"
+#include "platform/linux/LibsecretStore.h"
+#include "platform/linux/SoupWebSocketClient.h"
 #include "platform/linux/UnixSingleInstance.h"
 
 namespace velmora {
@@ -82,6 +85,21 @@ int main(int argc, char** argv) {
     FileStore files(dataFolder);
 
     platform::GtkShell shell;
+    platform::LibsecretStore secrets(config.appId);
+    // The key file is the fallback when no Secret Service answers; it sits in the
+    // data folder, not in the page's cache folder.
+    Protector protector(&secrets, dataFolder ? std::optional(*dataFolder / "secret.key") : std::nullopt);
+    platform::SoupWebSocketClient sockets({
+        .message = [&](std::uint64_t id, const std::string& text) {
+            shell.emit("ws://message", {{"id", id}, {"text", text}});
+        },
+        .error = [&](std::uint64_t id, const std::string& text) {
+            shell.emit("ws://error", {{"id", id}, {"text", text}});
+        },
+        .closed = [&](std::uint64_t id, int code, const std::string& reason) {
+            shell.emit("ws://closed", {{"id", id}, {"code", code}, {"reason", reason}});
+        },
+    });
     std::optional<std::string> currentLink = linkFromCommandLine(commandLine);
 
     Dispatcher commands;
@@ -89,6 +107,8 @@ int main(int argc, char** argv) {
                                        .config = config,
                                        .files = files,
                                        .window = shell.window(),
+                                       .protector = protector,
+                                       .sockets = sockets,
                                        .os = platform::osInfo(),
                                        .openExternal = platform::openWithSystemHandler,
                                        .currentLink = [&] { return currentLink; },

@@ -8,6 +8,11 @@ const nlohmann::json& Args::get(const std::string& name) const {
     return *it;
 }
 
+bool Args::has(const std::string& name) const {
+    auto it = args_.find(name);
+    return it != args_.end() && !it->is_null();
+}
+
 std::string Args::text(const std::string& name) const {
     const auto& value = get(name);
     if (!value.is_string()) throw ArgumentError("Аргумент " + name + " должен быть строкой");

@@ -33,6 +33,7 @@ class Args {
 public:
     explicit Args(const nlohmann::json& args) : args_(args) {}
 
+    bool has(const std::string& name) const;
     std::string text(const std::string& name) const;
     bool flag(const std::string& name) const;
     std::int64_t integer(const std::string& name) const;

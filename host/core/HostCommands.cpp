@@ -1,6 +1,9 @@
 #include "core/HostCommands.h"
 
+
 #include "core/Links.h"
+#include "core/Utf8.h"
+#include "core/WebSocketRules.h"
 
 namespace velmora {
 
@@ -81,6 +84,40 @@ void registerHostCommands(Dispatcher& d, const HostServices& s) {
         if (!mayOpenExternally(url, s.config)) return Outcome::failure("Открытие этого адреса не разрешено");
         s.openExternal(url);
         return Outcome::success();
+    });
+
+    // Protection of stored credentials with the per-user key.
+    d.addSync("protect_text", [s](const Args& a) {
+        auto text = s.protector.protect(a.text("text"));
+        return text ? Outcome::success(*text) : Outcome::failure(text.error());
+    });
+    d.addSync("unprotect_text", [s](const Args& a) {
+        auto text = s.protector.unprotect(a.text("text"));
+        if (text && !isValidUtf8(*text)) return Outcome::failure("Не удалось расшифровать текст");
+        return text ? Outcome::success(*text) : Outcome::failure(text.error());
+    });
+
+    // WebSocket client: ws_connect answers once the handshake is done.
+    d.add("ws_connect", [s](const Args& a, Reply reply) {
+        auto url = a.text("url");
+        auto headers = a.has("headers") ? a.texts("headers") : std::map<std::string, std::string>{};
+        if (auto ok = checkWebSocketRequest(url, headers); !ok) return reply(Outcome::failure(ok.error()));
+        s.sockets.connect(url, headers, [reply](Result<std::uint64_t> id) {
+            reply(id ? Outcome::success(*id) : Outcome::failure(id.error()));
+        });
+    });
+    d.addSync("ws_send", [s](const Args& a) {
+        auto id = a.integer("id");
+        auto text = a.text("text");
+        return id < 0 ? Outcome::failure("Соединение WebSocket не открыто") : answer(s.sockets.send(id, text));
+    });
+    d.addSync("ws_close", [s](const Args& a) {
+        auto id = a.integer("id");
+        auto code = a.integer("code");
+        auto reason = a.text("reason");
+        if (auto ok = checkCloseFrame(code, reason); !ok) return Outcome::failure(ok.error());
+        return id < 0 ? Outcome::failure("Соединение WebSocket не открыто")
+                      : answer(s.sockets.close(id, static_cast<int>(code), reason));
     });
 }
 

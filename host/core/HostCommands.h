@@ -9,6 +9,8 @@
 #include "config/Config.h"
 #include "core/Dispatch.h"
 #include "core/FileStore.h"
+#include "core/Protector.h"
+#include "platform/WebSocketClient.h"
 #include "platform/Window.h"
 
 namespace velmora {
@@ -18,6 +20,8 @@ struct HostServices {
     const Config& config;
     const FileStore& files;
     platform::WindowControl& window;
+    Protector& protector;
+    platform::WebSocketClient& sockets;
     nlohmann::json os;
     std::function<void(const std::string& url)> openExternal;
     std::function<std::optional<std::string>()> currentLink;

@@ -27,11 +27,29 @@ struct FakeWindow : platform::WindowControl {
     platform::WindowState state() const override { return current; }
 };
 
+struct FakeSockets : platform::WebSocketClient {
+    std::vector<std::string> calls;
+    void connect(const std::string& url, const std::map<std::string, std::string>& headers, Connected done) override {
+        calls.push_back("connect " + url + " " + std::to_string(headers.size()));
+        done(std::uint64_t{7});
+    }
+    Status send(std::uint64_t id, const std::string& text) override {
+        calls.push_back("send " + std::to_string(id) + " " + text);
+        return success();
+    }
+    Status close(std::uint64_t id, int code, const std::string& reason) override {
+        calls.push_back("close " + std::to_string(id) + " " + std::to_string(code) + " " + reason);
+        return success();
+    }
+};
+
 struct DispatchTest : ::testing::Test {
     TempDir dir;
     Config config = buildConfig();
     FileStore files{dir.path()};
     FakeWindow window;
+    Protector protector{nullptr, dir.path() / "secret.key"};
+    FakeSockets sockets;
     std::vector<std::string> opened;
     std::optional<std::string> link;
     Dispatcher dispatcher;
@@ -41,6 +59,8 @@ struct DispatchTest : ::testing::Test {
                                              .config = config,
                                              .files = files,
                                              .window = window,
+                                             .protector = protector,
+                                             .sockets = sockets,
                                              .os = {{"type", "linux"}},
                                              .openExternal = [this](const std::string& url) { opened.push_back(url); },
                                              .currentLink = [this] { return link; },
@@ -78,6 +98,26 @@ TEST_F(DispatchTest, MissingAndMistypedArgumentsAreRefused) {
         {"window_set_fullscreen", {{"fullscreen", 1}}, "Аргумент fullscreen должен быть логическим значением"},
         {"open_in_browser", json::object(), "Не хватает аргумента url"},
         {"open_in_browser", {{"url", json::array()}}, "Аргумент url должен быть строкой"},
+        {"protect_text", json::object(), "Не хватает аргумента text"},
+        {"unprotect_text", {{"text", 1}}, "Аргумент text должен быть строкой"},
+        {"ws_connect", json::object(), "Не хватает аргумента url"},
+        {"ws_connect", {{"url", "ws://h/"}, {"headers", {{"Authorization", 5}}}},
+         "Аргумент headers должен быть объектом со строковыми значениями"},
+        {"ws_connect", {{"url", "ws://h/"}, {"headers", "Authorization: x"}},
+         "Аргумент headers должен быть объектом со строковыми значениями"},
+        {"ws_connect", {{"url", "https://h/"}}, "Недопустимый адрес WebSocket"},
+        {"ws_connect", {{"url", "ws://h/"}, {"headers", {{"Authorization", "Bearer a\r\nX: y"}}}},
+         "Недопустимый заголовок WebSocket"},
+        {"ws_connect", {{"url", "ws://h/"}, {"headers", {{"Bad Name", "x"}}}}, "Недопустимый заголовок WebSocket"},
+        {"ws_send", {{"text", "x"}}, "Не хватает аргумента id"},
+        {"ws_send", {{"id", "1"}, {"text", "x"}}, "Аргумент id должен быть целым числом"},
+        {"ws_send", {{"id", 1.5}, {"text", "x"}}, "Аргумент id должен быть целым числом"},
+        {"ws_send", {{"id", 1}}, "Не хватает аргумента text"},
+        {"ws_close", {{"id", 1}, {"code", 1000}}, "Не хватает аргумента reason"},
+        {"ws_close", {{"id", 1}, {"code", 1006}, {"reason", ""}},
+         "Код закрытия WebSocket должен быть 1000 или от 3000 до 4999"},
+        {"ws_close", {{"id", 1}, {"code", 1000}, {"reason", std::string(124, 'x')}},
+         "Причина закрытия WebSocket длиннее 123 байт"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
@@ -87,6 +127,7 @@ TEST_F(DispatchTest, MissingAndMistypedArgumentsAreRefused) {
     }
     EXPECT_TRUE(window.calls.empty());
     EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(sockets.calls.empty());
 }
 
 TEST_F(DispatchTest, UnknownCommandsIncludingProcessControlAreRefused) {
@@ -130,6 +171,21 @@ TEST_F(DispatchTest, CommandsReachTheirServices) {
     EXPECT_TRUE(call("open_in_browser", {{"url", "https://velmora.app/anime/1"}}).ok);
     EXPECT_FALSE(call("open_in_browser", {{"url", "file:///etc/passwd"}}).ok);
     EXPECT_EQ(opened, std::vector<std::string>{"https://velmora.app/anime/1"});
+
+    auto sealed = call("protect_text", {{"text", "access:123"}});
+    ASSERT_TRUE(sealed.ok);
+    EXPECT_EQ(call("unprotect_text", {{"text", sealed.value}}).value, "access:123");
+
+    EXPECT_EQ(call("ws_connect", {{"url", "ws://127.0.0.1:8080/api/events/ws/connect"},
+                                  {"headers", {{"Authorization", "Bearer t"}}}})
+                  .value,
+              7);
+    EXPECT_TRUE(call("ws_connect", {{"url", "wss://h/x"}}).ok);  // headers may be left out
+    EXPECT_TRUE(call("ws_send", {{"id", 7}, {"text", "{}"}}).ok);
+    EXPECT_TRUE(call("ws_close", {{"id", 7}, {"code", 1000}, {"reason", "Disconnected by client"}}).ok);
+    EXPECT_EQ(sockets.calls, (std::vector<std::string>{"connect ws://127.0.0.1:8080/api/events/ws/connect 1",
+                                                       "connect wss://h/x 0", "send 7 {}",
+                                                       "close 7 1000 Disconnected by client"}));
 }
 
 TEST(Bridge, MessagesCarryTheRunToken) {
