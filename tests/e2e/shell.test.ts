@@ -1,5 +1,12 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { execFileSync } from 'node:child_process';
 import { App } from './harness/app';
+
+/** X properties of the app's top-level window (the one that carries its class). */
+function windowProps(): string {
+  const ids = execFileSync('xdotool', ['search', '--class', '^velmora$']).toString().trim().split('\n');
+  return ids.map((id) => execFileSync('xprop', ['-id', id, 'WM_NORMAL_HINTS', '_MOTIF_WM_HINTS']).toString()).join('\n');
+}
 
 // The window, the frame and the single-instance hand-over, with no service behind the app.
 describe('application shell', () => {
@@ -19,10 +26,15 @@ describe('application shell', () => {
     expect(bar.h).toBe(28);
     expect(bar.w).toBe(await app.driver.execute<number>('return window.innerWidth;'));
     expect(await app.driver.execute('return document.title')).toBe('velmora');
+    await app.driver.executeAsync('document.fonts.ready.then(() => setTimeout(arguments[0], 600))');
     await app.saveScreenshot('shell-signed-out');
   });
 
-  it('opens at 1024 × 650 and cannot be made smaller', async () => {
+  it('opens at 1024 × 650 without a system frame and cannot be made smaller', async () => {
+    const props = windowProps();
+    // The window manager enforces this hint; decorations off in the Motif hints (flags 0x2, decorations 0).
+    expect(props).toContain('program specified minimum size: 1024 by 650');
+    expect(props).toMatch(/_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x[0-9a-f]*[2367abef], 0x[0-9a-f]+, 0x0\b/);
     const size = () => app.driver.execute<{ w: number; h: number }>('return { w: window.innerWidth, h: window.innerHeight };');
     expect(await size()).toEqual({ w: 1024, h: 650 });
     await app.driver.setWindowRect({ width: 700, height: 400 }).catch(() => undefined);
