@@ -12,7 +12,7 @@ import {
   writeToken,
   type TokenName,
 } from "./session";
-import { mirrorWritten } from "./storage";
+import { mirrorWritten, restoreStoredValues } from "./storage";
 import { startTestServer, unusedOrigin, type TestServer } from "./test-server";
 
 const now = () => Math.floor(Date.now() / 1000);
@@ -114,6 +114,15 @@ describe("writeToken and clearTokens", () => {
     resetTokenStoreForTests();
     await initTokenStore();
     expect(readToken("access")).toBe("A1");
+  });
+
+  it("copies brought back by the start-up restore are read after it", async () => {
+    // The web view's own store was emptied; the mirror file still holds the copies.
+    fake.files.set("local-storage.json", JSON.stringify({ [localKey("refresh")]: protect(`R9:${FUTURE()}`) }));
+    await initTokenStore();
+    expect(readToken("refresh")).toBeUndefined();
+    await restoreStoredValues();
+    await vi.waitFor(() => expect(readToken("refresh")).toBe("R9"));
   });
 
   it("clearTokens removes all three", async () => {
