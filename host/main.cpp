@@ -14,6 +14,7 @@
 
 #include "config/Config.h"
 #include "core/Bridge.h"
+#include "core/Discord.h"
 #include "core/Dispatch.h"
 #include "core/FileStore.h"
 #include "core/HostCommands.h"
@@ -23,6 +24,7 @@
 #include "platform/linux/GtkShell.h"
 #include "platform/linux/LibsecretStore.h"
 #include "platform/linux/SoupWebSocketClient.h"
+#include "platform/linux/UnixDiscordPipe.h"
 #include "platform/linux/UnixSingleInstance.h"
 
 namespace velmora {
@@ -80,6 +82,11 @@ int main(int argc, char** argv) {
         config = *overridden;
     }
 
+    // Discord is connected once, before the single-instance check; a missing client
+    // leaves the holder empty and start-up goes on.
+    DiscordRpc discord(config.discordAppId, config.discordLargeText);
+    discord.connect(std::make_unique<platform::UnixDiscordPipe>(platform::discordIpcFolders()));
+
     const auto dataHome = platform::userDataHome();
     const auto dataFolder = dataHome ? std::optional(*dataHome / config.appId) : std::nullopt;
     FileStore files(dataFolder);
@@ -108,6 +115,7 @@ int main(int argc, char** argv) {
                                        .files = files,
                                        .window = shell.window(),
                                        .protector = protector,
+                                       .discord = discord,
                                        .sockets = sockets,
                                        .os = platform::osInfo(),
                                        .openExternal = platform::openWithSystemHandler,

@@ -26,6 +26,13 @@ void registerHostCommands(Dispatcher& d, const HostServices& s) {
         return answer(s.files.write(filename, a.text("data")));
     });
 
+    // Discord activity.
+    d.addSync("update_rich_presence", [s](const Args& a) {
+        auto details = a.text("details");
+        auto state = a.text("stateText");
+        return answer(s.discord.updateActivity(details, state, a.text("largeImage")));
+    });
+
     // Window control.
     auto action = [&d, s](std::string name, void (platform::WindowControl::*op)()) {
         d.addSync(std::move(name), [s, op](const Args&) {

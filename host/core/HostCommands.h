@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/Config.h"
+#include "core/Discord.h"
 #include "core/Dispatch.h"
 #include "core/FileStore.h"
 #include "core/Protector.h"
@@ -21,6 +22,7 @@ struct HostServices {
     const FileStore& files;
     platform::WindowControl& window;
     Protector& protector;
+    DiscordRpc& discord;
     platform::WebSocketClient& sockets;
     nlohmann::json os;
     std::function<void(const std::string& url)> openExternal;

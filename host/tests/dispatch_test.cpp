@@ -49,6 +49,7 @@ struct DispatchTest : ::testing::Test {
     FileStore files{dir.path()};
     FakeWindow window;
     Protector protector{nullptr, dir.path() / "secret.key"};
+    DiscordRpc discord{"1234567890123456789", "Velmora"};
     FakeSockets sockets;
     std::vector<std::string> opened;
     std::optional<std::string> link;
@@ -60,6 +61,7 @@ struct DispatchTest : ::testing::Test {
                                              .files = files,
                                              .window = window,
                                              .protector = protector,
+                                             .discord = discord,
                                              .sockets = sockets,
                                              .os = {{"type", "linux"}},
                                              .openExternal = [this](const std::string& url) { opened.push_back(url); },
@@ -98,6 +100,11 @@ TEST_F(DispatchTest, MissingAndMistypedArgumentsAreRefused) {
         {"window_set_fullscreen", {{"fullscreen", 1}}, "Аргумент fullscreen должен быть логическим значением"},
         {"open_in_browser", json::object(), "Не хватает аргумента url"},
         {"open_in_browser", {{"url", json::array()}}, "Аргумент url должен быть строкой"},
+        {"update_rich_presence", {{"details", "d"}, {"stateText", "s"}}, "Не хватает аргумента largeImage"},
+        {"update_rich_presence", {{"details", "d"}, {"state", "s"}, {"largeImage", "i"}},
+         "Не хватает аргумента stateText"},
+        {"update_rich_presence", {{"details", 1}, {"stateText", "s"}, {"largeImage", "i"}},
+         "Аргумент details должен быть строкой"},
         {"protect_text", json::object(), "Не хватает аргумента text"},
         {"unprotect_text", {{"text", 1}}, "Аргумент text должен быть строкой"},
         {"ws_connect", json::object(), "Не хватает аргумента url"},
@@ -163,6 +170,9 @@ TEST_F(DispatchTest, CommandsReachTheirServices) {
     EXPECT_EQ(call("app_name").value, "velmora");
     EXPECT_EQ(call("app_version").value, "0.5.8");
     EXPECT_EQ(call("os_type").value, "linux");
+
+    EXPECT_EQ(call("update_rich_presence", {{"details", "d"}, {"stateText", "s"}, {"largeImage", "i"}}).error,
+              "Discord RPC client is not initialized");
 
     EXPECT_EQ(call("deep_link_get_current").value, nullptr);
     link = "velm://anime/1";

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/Result.h"
+
+namespace velmora::platform {
+
+// The local Discord client's IPC channel (discord-ipc-0..9).
+class DiscordPipe {
+public:
+    virtual ~DiscordPipe() = default;
+    // Opens the first channel that accepts a connection; false if none does.
+    virtual bool open() = 0;
+    virtual Status write(std::string_view bytes) = 0;
+    // Reads exactly `size` bytes (bounded by a timeout).
+    virtual Result<std::string> read(std::size_t size) = 0;
+};
+
+}  // namespace velmora::platform
