@@ -387,6 +387,23 @@ void Server::api(Request& rq, Done done) {
 }
 
 void Server::apiRoute(Request& rq, Done done) {
+  // The catalogue doesn't change while the service runs (only a reset replaces
+  // it), so its answers are kept and served again as they are.
+  const bool cacheable = (rq.method == "GET" || rq.method == "HEAD") && !rq.seg.empty() &&
+                         (rq.seg[0] == "anime" || (rq.seg.size() == 3 && rq.seg[0] == "episodes" && rq.seg[1] == "anime"));
+  if (cacheable) {
+    std::string key = rq.path + "?" + rq.rawQuery;
+    auto hit = catalogueCache_.find(key);
+    if (hit != catalogueCache_.end()) return done(Response::raw(hit->second));
+    Done inner = done;
+    done = [this, key, inner](Response r) {
+      if (r.status == 200) {
+        if (catalogueCache_.size() >= 4096) catalogueCache_.clear();
+        catalogueCache_[key] = r.body;
+      }
+      inner(std::move(r));
+    };
+  }
   const auto& s = rq.seg;
   const std::string& m = rq.method;
   const size_t n = s.size();

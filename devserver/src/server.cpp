@@ -528,6 +528,7 @@ bool Server::ruleFor(const Request& rq, Rule& out) {
 void Server::resetState(bool keepSessions) {
   db_->resetToSample(demoHash_, keepSessions);
   titleCache_.clear();
+  catalogueCache_.clear();
   // Uploaded pictures belong to the old content.
   if (GDir* d = g_dir_open((opts_.dataDir + "/uploads").c_str(), 0, nullptr)) {
     while (const char* n = g_dir_read_name(d)) g_remove((opts_.dataDir + "/uploads/" + n).c_str());

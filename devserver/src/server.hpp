@@ -138,6 +138,7 @@ class Server {
   std::string dummyHash_;
   guint liveTimer_ = 0;
   std::unordered_map<int64_t, std::string> titleCache_;
+  std::unordered_map<std::string, std::string> catalogueCache_;
   std::set<SoupWebsocketConnection*> sockets_;
   std::map<SoupWebsocketConnection*, std::string> socketUser_;
 
