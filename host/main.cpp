@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
     platform::ShellOptions options{
         .appId = config.appId,
         .title = config.appName,
+        .version = config.version,
         .assets = &uiAssets,
         // Without a data folder the web view keeps its storage in memory only.
         .webviewDataDir = dataFolder ? *dataFolder / "webview" : std::filesystem::path(),

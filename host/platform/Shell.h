@@ -15,6 +15,7 @@ namespace velmora::platform {
 struct ShellOptions {
     std::string appId;
     std::string title;
+    std::string version;
     int width = 1024;  // initial and minimum size
     int height = 650;
     std::string scheme = "velmora";  // the UI's origin is <scheme>://app

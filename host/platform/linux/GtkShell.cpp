@@ -83,6 +83,8 @@ void GtkShell::createWindow() {
     g_object_unref(content);
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    // The page is closed for us (a WebDriver session ending): close the window too.
+    g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](GtkShell* shell) { shell->close(); }), this);
     GdkRGBA background{0x19 / 255.0f, 0x19 / 255.0f, 0x19 / 255.0f, 1.0f};
     webkit_web_view_set_background_color(view_, &background);
     // The minimum size of the window follows from its content.
@@ -110,6 +112,9 @@ void GtkShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* s
     auto* shell = static_cast<GtkShell*>(self);
     auto* info = webkit_application_info_new();
     webkit_application_info_set_name(info, shell->options_.title.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    if (std::sscanf(shell->options_.version.c_str(), "%u.%u.%u", &major, &minor, &micro) >= 1)
+        webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view",
