@@ -3,6 +3,7 @@ import { render } from "solid-js/web";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { pages } from "../pages";
 import { installFakeHost, removeFakeHost, flush, type FakeHost } from "./fake-host";
+import { LoadingMark } from "./LoadingMark";
 import { Root } from "./Root";
 import { resetChannelStartedForTests } from "./startup";
 import * as s from "./state";
@@ -138,6 +139,30 @@ describe("loading stage", () => {
     expect(s.currentPage()).toBe("loading");
     vi.advanceTimersByTime(1);
     expect(shownPage()).toBe("friends");
+  });
+});
+
+describe("loading mark", () => {
+  it.each([
+    [undefined, undefined, 23, "#eee"],
+    [77, "#aaa", 77, "#aaa"],
+  ])("size %s colour %s: a ring of half the size with a 5 px stroke", (size, color, px, stroke) => {
+    dispose = render(() => createComponent(LoadingMark, { size, color }), container);
+    const svg = q("svg")!;
+    const ring = q("circle")!;
+    expect(svg.getAttribute("width")).toBe(String(px));
+    expect(Number(ring.getAttribute("r")) * 2).toBe(px / 2);
+    expect(ring.getAttribute("stroke-width")).toBe("5");
+    expect(ring.getAttribute("stroke")).toBe(stroke);
+  });
+
+  it("the loading page shows it at 77 px in #aaa", () => {
+    s.setUserInfo(USER);
+    s.setPage("my");
+    mount();
+    const ring = testid("loading-page")!.querySelector("circle")!;
+    expect(ring.getAttribute("stroke")).toBe("#aaa");
+    expect(testid("loading-page")!.querySelector("svg")!.getAttribute("width")).toBe("77");
   });
 });
 
