@@ -587,7 +587,7 @@ void Server::testControl(Request& rq, Done done) {
     done(Response::json({{"ok", true}, {"refuse", refuseEvents_}}));
   } else if (name == "events/drop") {
     std::string mode = body.contains("mode") ? stringField(body, "mode", 10) : "abort";
-    if (mode != "abort" && mode != "close") throw HttpError(400, "mode is abort or close");
+    if (mode != "abort" && mode != "close" && mode != "error") throw HttpError(400, "mode is abort, close or error");
     int code = body.contains("code") ? static_cast<int>(intField(body, "code", 1000, 4999)) : 1000;
     std::string reason = body.contains("reason") ? stringField(body, "reason", 120) : "";
     std::string onlyUser;
@@ -602,6 +602,12 @@ void Server::testControl(Request& rq, Done done) {
     for (auto* c : targets) {
       if (mode == "close") {
         soup_websocket_connection_close(c, static_cast<gushort>(code), reason.c_str());
+      } else if (mode == "error") {
+        // A frame with a reserved opcode: the peer's WebSocket layer reports a protocol error.
+        static const guint8 bad[] = {0x83, 0x00};
+        GOutputStream* os = g_io_stream_get_output_stream(soup_websocket_connection_get_io_stream(c));
+        g_output_stream_write_all(os, bad, sizeof bad, nullptr, nullptr, nullptr);
+        g_output_stream_flush(os, nullptr, nullptr);
       } else {
         // Cut the connection under the WebSocket layer: the peer sees a broken transport.
         GIOStream* io = soup_websocket_connection_get_io_stream(c);

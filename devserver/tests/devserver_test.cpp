@@ -543,6 +543,15 @@ TEST_F(DevServer, EventChannelTurnsWatchMessagesIntoPresence) {
   ASSERT_EQ(post("/__test/clear", json::object()).status, 200);
   ws = openEvents("Bearer " + t, &err);
   ASSERT_NE(ws, nullptr) << err;
+  // "error": the client's WebSocket layer reports a protocol error, then the connection ends.
+  std::string reported;
+  g_signal_connect(ws, "error", G_CALLBACK(+[](SoupWebsocketConnection*, GError* e, gpointer d) {
+                     *static_cast<std::string*>(d) = e->message;
+                   }),
+                   &reported);
+  ASSERT_EQ(post("/__test/events/drop", {{"mode", "error"}}).j()["dropped"], 1);
+  EXPECT_TRUE(spinUntil([&] { return soup_websocket_connection_get_state(ws) == SOUP_WEBSOCKET_STATE_CLOSED; }));
+  EXPECT_FALSE(reported.empty());
   g_object_unref(ws);
 }
 
