@@ -25,7 +25,10 @@ static std::string readFile(const fs::path& path) {
 static std::string compress(const std::string& input) {
     std::string out(BrotliEncoderMaxCompressedSize(input.size()) + 16, '\0');
     size_t size = out.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
+    // Best compression for the UI's text files; large files (fonts, already
+    // compressed) gain next to nothing from it and would slow every build.
+    const int quality = input.size() < (1u << 20) ? BROTLI_MAX_QUALITY : 5;
+    if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
                                reinterpret_cast<const uint8_t*>(input.data()), &size,
                                reinterpret_cast<uint8_t*>(out.data())))
         throw std::runtime_error("brotli compression failed");
@@ -37,7 +40,7 @@ static std::string cString(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
-        else if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+        else if (c >= 0x20 && c < 0x7F && c != '?') out += static_cast<char>(c);
         else {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\%03o", c);
@@ -70,12 +73,11 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < files.size(); ++i) {
             const std::string original = readFile(files[i]);
             const std::string packed = compress(original);
-            src << "const unsigned char asset" << i << "[] = {";
-            for (size_t j = 0; j < packed.size(); ++j) {
-                if (j % 24 == 0) src << "\n ";
-                src << static_cast<unsigned>(static_cast<unsigned char>(packed[j])) << ',';
-            }
-            src << "};\n";
+            // A string literal compiles far faster than a list of numbers.
+            src << "const unsigned char asset" << i << "[] =";
+            for (size_t j = 0; j < packed.size(); j += 64) src << "\n    " << cString(packed.substr(j, 64));
+            if (packed.empty()) src << " \"\"";
+            src << ";\n";
             std::string request = "/" + fs::relative(files[i], dist).generic_string();
             table << "    {" << cString(request) << ", asset" << i << ", " << packed.size() << ", "
                   << original.size() << "},\n";
