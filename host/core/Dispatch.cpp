@@ -72,6 +72,9 @@ void Dispatcher::dispatch(std::string_view name, const nlohmann::json& args, con
         it->second(Args(named), reply);
     } catch (const ArgumentError& e) {
         reply(Outcome::failure(e.what()));
+    } catch (const std::exception&) {
+        // Nothing may escape into the event loop; the page gets an answer either way.
+        reply(Outcome::failure("Внутренняя ошибка команды " + std::string(name)));
     }
 }
 
