@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "http_error.hpp"
+#include "sample.hpp"
 #include "server.hpp"
 #include "util.hpp"
 
@@ -21,7 +22,7 @@ constexpr int64_t kRefreshLifetime = 604800;  // 7 days
 constexpr int64_t kCodeLifetime = 600;        // e-mail codes: 10 minutes
 constexpr int kCodeDigits = 8;
 constexpr int kMaxCodeFailures = 10;
-constexpr int kStreams = 4;  // distinct sample episodes in the media folder
+constexpr int kStreams = kSampleStreams;
 
 void logLine(const std::string& s) { std::cerr << "[devserver] " << s << std::endl; }
 

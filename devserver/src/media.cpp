@@ -20,7 +20,7 @@ namespace {
 
 // Bump when the layout or content changes, so cached folders are made again.
 constexpr const char* kMarker = ".velmora-media-v1";
-constexpr int kStreams = 4;        // distinct episodes; episode n plays stream ((n - 1) % 4) + 1
+constexpr int kStreams = kSampleStreams;
 constexpr int kSeconds = 60;       // length of every sample episode
 constexpr int kFps = 5;
 constexpr int kTitles = 44;

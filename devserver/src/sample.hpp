@@ -5,6 +5,9 @@
 
 namespace velmora {
 
+// Distinct sample episodes in the media folder: episode n plays stream ((n - 1) % kSampleStreams) + 1.
+constexpr int kSampleStreams = 4;
+
 struct SampleUser {
   std::string id;
   std::string username;
