@@ -97,7 +97,7 @@ std::string descriptionFor(int id, const std::string& name) {
     case 0: d += "История «" + name + "» о дружбе, [b]долге[/b] и цене выбора."; break;
     case 1: d += "Впереди — [i]опасное путешествие[/i], новые друзья и старые враги."; break;
     case 2: d += "[character=12]Наставник[/character] учит героя: сила без цели [пуста]."; break;
-    default: d += "Смешная и трогательная история [spoiler]с неожиданным финалом[/spoiler]. Рейтинг [18+]"; break;
+    default: d += "Смешная и трогательная история [spoiler]с неожиданным финалом[/spoiler]. Рейтинг [18+] :-]"; break;
   }
   return d;
 }
