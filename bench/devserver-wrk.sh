@@ -37,6 +37,7 @@ PATHS=(
 # wrk prints latencies as 812.00us, 1.20ms or 2.01s; this turns them into ms.
 to_ms() { awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; printf "%.2f", v}'; }
 
+echo "machine load before the run: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the 2 cores shows up in p99)"
 printf '%-72s %9s %9s %10s\n' "endpoint (wrk -t2 -c50 -d${SECS}s)" "p50 ms" "p99 ms" "req/s"
 worst=0
 for p in "${PATHS[@]}"; do

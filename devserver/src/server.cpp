@@ -6,6 +6,8 @@
 #include <glib/gstdio.h>
 #include <sodium.h>
 
+#include <sys/socket.h>
+
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -105,17 +107,35 @@ void Server::start() {
                                     nullptr);
 
   GError* err = nullptr;
-  if (!soup_server_listen_local(server_, static_cast<guint>(opts_.port), SOUP_SERVER_LISTEN_IPV4_ONLY, &err)) {
+  // Own listening sockets, for a longer accept queue than the default: fifty
+  // clients connecting at once must not have their connections dropped.
+  auto listenOn = [&](GSocketFamily family, const char* address, int port) -> int {
+    GSocket* sock = g_socket_new(family, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &err);
+    if (!sock) return -1;
+    g_socket_set_option(sock, SOL_SOCKET, SO_REUSEADDR, 1, nullptr);
+    GInetAddress* ia = g_inet_address_new_from_string(address);
+    GSocketAddress* sa = g_inet_socket_address_new(ia, static_cast<guint16>(port));
+    g_object_unref(ia);
+    int bound = -1;
+    g_socket_set_listen_backlog(sock, 1024);
+    if (g_socket_bind(sock, sa, TRUE, &err) && g_socket_listen(sock, &err) &&
+        soup_server_listen_socket(server_, sock, static_cast<SoupServerListenOptions>(0), &err)) {
+      GSocketAddress* local = g_socket_get_local_address(sock, nullptr);
+      bound = local ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local)) : -1;
+      if (local) g_object_unref(local);
+    }
+    g_object_unref(sa);
+    g_object_unref(sock);
+    return bound;
+  };
+  port_ = listenOn(G_SOCKET_FAMILY_IPV4, "127.0.0.1", opts_.port);
+  if (port_ <= 0) {
     std::string m = err ? err->message : "unknown error";
     g_clear_error(&err);
     throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(opts_.port) + ": " + m);
   }
-  GSList* uris = soup_server_get_uris(server_);
-  for (GSList* u = uris; u; u = u->next) port_ = g_uri_get_port(static_cast<GUri*>(u->data));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
   // "localhost" may resolve to ::1 first; answer there too when the machine has it.
-  if (!soup_server_listen_local(server_, static_cast<guint>(port_), SOUP_SERVER_LISTEN_IPV6_ONLY, &err))
-    g_clear_error(&err);
+  if (listenOn(G_SOCKET_FAMILY_IPV6, "::1", port_) < 0) g_clear_error(&err);
 
   if (!g_file_test((opts_.mediaDir + "/hls").c_str(), G_FILE_TEST_IS_DIR))
     logLine("no sample media in " + opts_.mediaDir + " (make it with --make-media " + opts_.mediaDir + ")");
