@@ -86,15 +86,37 @@ export function initTokenStore(): Promise<void> {
   return ready;
 }
 
+type ReloadListener = () => void;
+const reloadListeners: ReloadListener[] = [];
+
+/** Calls the listener whenever the restore of the local store brought back different token copies. */
+export function onTokensReloaded(listener: ReloadListener): () => void {
+  reloadListeners.push(listener);
+  return () => {
+    const i = reloadListeners.indexOf(listener);
+    if (i >= 0) reloadListeners.splice(i, 1);
+  };
+}
+
 /** After the local store was restored from its mirror: re-read copies that changed. */
 async function reloadChangedCopies(): Promise<void> {
+  let changed = false;
   await Promise.all(
     TOKEN_NAMES.map((n) => {
       const raw = getStoredValue(localKey(n));
       if (pending.has(n) || raw === (local.get(n)?.raw ?? null)) return undefined;
+      changed = true;
       return loadLocalCopy(n, raw);
     }),
   );
+  if (!changed) return;
+  for (const listener of [...reloadListeners]) {
+    try {
+      listener();
+    } catch (err) {
+      logError("a token reload listener failed", err instanceof Error ? err.message : undefined);
+    }
+  }
 }
 
 export function tokenStoreReady(): Promise<void> {

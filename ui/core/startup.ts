@@ -1,11 +1,11 @@
 // The root view's start-up work, in its fixed order.
-import { createEffect, createRoot } from "solid-js";
+import { createEffect, createRoot, onCleanup, untrack } from "solid-js";
 import { connectEventChannel } from "./channel";
 import { handleDeepLink } from "./deeplink";
 import { listen } from "./host";
 import { startInputGuard } from "./InputGuard";
 import { logError } from "./log";
-import { initTokenStore, readToken } from "./session";
+import { initTokenStore, onTokensReloaded, readToken } from "./session";
 import { restoreStoredValues } from "./storage";
 import { userInfo } from "./state";
 import { loadUser } from "./user";
@@ -22,11 +22,16 @@ export function resetChannelStartedForTests(): void {
 /** The user check (4) and the event channel start (6), as effects on `userInfo`. */
 function startUserEffects(): void {
   // 4. User check: at once, and again whenever the user becomes absent.
-  createEffect(() => {
+  const userCheck = () => {
     if (!userInfo() && readToken("refresh")) {
       void loadUser().catch((err) => logError("loading the user failed", err));
     }
-  });
+  };
+  createEffect(userCheck);
+  // The web view may have lost its own store while the mirror file kept the
+  // session: once the restore has brought the tokens back, check again, so a
+  // kept session is never answered with the sign-in screen.
+  onCleanup(onTokensReloaded(() => untrack(userCheck)));
   // 6. Event channel: the first time a user is present, once per run.
   createEffect(() => {
     if (userInfo() && !channelStarted) {

@@ -171,6 +171,21 @@ describe("start-up", () => {
     expect(fake.callsOf("ws_connect")[0].args!.headers).toEqual({ Authorization: "Bearer A0" });
   });
 
+  it("a web view that lost its store: the session restored from the mirror file signs in", async () => {
+    const f = FUTURE();
+    const mirror = {
+      [localKey("access")]: protect(`A0:${f}`),
+      [localKey("refresh")]: protect(`R0:${f}`),
+      [localKey("refreshTime")]: protect(`1:${f}`),
+    };
+    fake.files.set("local-storage.json", JSON.stringify(mirror, null, 2));
+    fake.files.set("userinfo.json", JSON.stringify(CACHED));
+    server.routes.set("GET users/me", () => ({ json: FRESH }));
+    mount();
+    await until(() => container.querySelector('[data-testid="user-name"]')?.textContent === "demo", "the user");
+    expect(server.seenAt("users/me")).toHaveLength(1);
+  });
+
   it("with a stored session and no cached user, 403 keeps the sign-in screen and removes the tokens", async () => {
     seedSession();
     server.routes.set("GET users/me", () => ({ status: 403 }));

@@ -92,5 +92,11 @@ export class App {
     return this.driver.execute('return !!document.querySelector(arguments[0]);', selector);
   }
 
-  async close(): Promise<void> { await this.driver.quit(); }
+  /** Ends the session and waits until the app has let go of its single-instance marker. */
+  async close(): Promise<void> {
+    await this.driver.quit();
+    const marker = path.join(this.profile.runtimeDir, 'app.velmora.desktop.sock');
+    for (let i = 0; i < 100 && fs.existsSync(marker); i++) await new Promise((r) => setTimeout(r, 100));
+    if (fs.existsSync(marker)) throw new Error('the app did not exit after its session ended');
+  }
 }

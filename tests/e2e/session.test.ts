@@ -1,0 +1,144 @@
+import fs from 'node:fs';
+import path from 'node:path';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { App, Profile } from './harness/app';
+import { onPage, signInWithPassword, typeInto } from './harness/flows';
+import { Service } from './harness/service';
+
+/** Waits until the mirror of the local store on disk holds the session (written right after sign-in). */
+async function sessionOnDisk(profile: Profile): Promise<void> {
+  const file = path.join(profile.cacheDir(), 'local-storage.json');
+  for (let i = 0; i < 100; i++) {
+    try {
+      const mirror = JSON.parse(fs.readFileSync(file, 'utf8')) as Record<string, string>;
+      if (mirror.refreshauth_token && mirror.accessauth_token && mirror.refreshTimeauth_token) return;
+    } catch { /* not written yet */ }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('the session never reached local-storage.json');
+}
+
+type Request = { method: string; path: string; query: string; status: number; at: number };
+
+describe('session and sign-in against the stand-in service', () => {
+  let service: Service;
+  let app: App | undefined;
+
+  beforeAll(async () => { service = await Service.start(); });
+  afterAll(async () => { await service?.stop(); });
+  afterEach(async () => {
+    await app?.close();
+    app = undefined;
+    await service.control('clear');
+  });
+
+  const requests = async () => ((await service.control('requests')) as { requests?: Request[] }).requests
+    ?? ((await service.control('requests')) as Request[]);
+
+  it('signs in by password and fills the user block; navigation passes through the loading page', async () => {
+    app = await App.launch({ service: service.origin });
+    await signInWithPassword(app);
+    await app.driver.waitFor('document.querySelector("[data-testid=user-name]")?.textContent === "demo"');
+    expect(await app.text('[data-testid=user-level]')).toMatch(/^\d+ уровень$/);
+    expect(await app.exists('[data-testid=navbar]')).toBe(true);
+
+    // A click shows the loading page first, then the target page.
+    await app.driver.execute(`
+      window.__seen = [];
+      new MutationObserver(() => {
+        if (document.querySelector('[data-testid=loading-page]')) window.__seen.push('loading');
+        if (document.querySelector('[data-page="search"]')) window.__seen.push('search');
+      }).observe(document.body, { childList: true, subtree: true });`);
+    await app.click('[data-testid=nav-search]');
+    await app.driver.waitFor(onPage('search'));
+    const seen = await app.driver.execute<string[]>('return window.__seen;');
+    expect(seen[0]).toBe('loading');
+    expect(seen.at(-1)).toBe('search');
+    expect(await app.driver.execute('return document.querySelector("[data-testid=nav-search]").classList.contains("active")'))
+      .toBe(true);
+    await app.driver.executeAsync('document.fonts.ready.then(() => setTimeout(arguments[0], 300))');
+    await app.saveScreenshot('frame-search');
+  });
+
+  it('answers a wrong password with the error text and empties both fields', async () => {
+    app = await App.launch({ service: service.origin });
+    await typeInto(app, '[data-testid=signin-username]', 'demo');
+    await typeInto(app, '[data-testid=signin-password]', 'wrong-password');
+    await app.click('[data-testid=signin-submit]');
+    await app.driver.waitFor('document.querySelector("[data-testid=signin-error]")?.textContent.trim().length > 0');
+    expect((await app.text('[data-testid=signin-error]'))!.trim()).toBe('Ошибка авторизации. Проверьте данные');
+    expect(await app.driver.execute('return document.querySelector("[data-testid=signin-username]").value')).toBe('');
+    expect(await app.driver.execute('return document.querySelector("[data-testid=signin-password]").value')).toBe('');
+  });
+
+  it('signs in from a velm://auth link handed over by a second launch', async () => {
+    app = await App.launch({ service: service.origin });
+    const login = await service.api<{ accessToken: string; refreshToken: string }>(
+      'POST', 'app2/auth/login', { username: 'friend3', password: 'velmora-demo' });
+    expect(login.status).toBe(200);
+    const link = `velm://auth?access=${encodeURIComponent(login.body.accessToken)}&refresh=${encodeURIComponent(login.body.refreshToken)}`;
+    expect((await app.secondInstance([link])).code).toBe(0);
+    await app.driver.waitFor('document.querySelector("[data-testid=user-name]")?.textContent === "friend3"');
+  });
+
+  it('keeps the session across a restart and shows the cached user before the service answers', async () => {
+    const profile = new Profile();
+    app = await App.launch({ service: service.origin, profile });
+    await signInWithPassword(app);
+    await app.driver.waitFor('document.querySelector("[data-testid=user-name]")?.textContent === "demo"');
+    await sessionOnDisk(profile);
+    await app.close();
+
+    // The service holds users/me back: whatever shows the user now comes from disk.
+    await service.control('delay', { endpoint: 'users/me', ms: 4000 });
+    await service.control('requests', { clear: true });
+    app = await App.launch({ service: service.origin, profile });
+    await app.driver.waitFor('document.querySelector("[data-testid=user-name]")?.textContent === "demo"', 3500,
+      'the cached user before users/me answers');
+    const seen = await requests();
+    expect(seen.filter((r) => r.path.includes('users/me') && r.status > 0 && r.status < 300 && r.at > 0).length)
+      .toBeLessThanOrEqual(1);
+  });
+
+  it('returns to the sign-in screen when the service answers 403 for users/me', async () => {
+    const profile = new Profile();
+    app = await App.launch({ service: service.origin, profile });
+    await signInWithPassword(app);
+    await sessionOnDisk(profile);
+    await app.close();
+
+    await service.control('fail', { endpoint: 'users/me', status: 403 });
+    app = await App.launch({ service: service.origin, profile });
+    await app.driver.waitFor('!!document.querySelector("[data-testid=signin]")', 15_000, 'the sign-in screen');
+    // The session is gone for good: the next start stays signed out too.
+    await app.close();
+    await service.control('clear');
+    app = await App.launch({ service: service.origin, profile });
+    await new Promise((r) => setTimeout(r, 1500));
+    expect(await app.exists('[data-testid=signin]')).toBe(true);
+    expect(await app.exists('[data-testid=page-frame]')).toBe(false);
+  });
+
+  it('reconnects the event channel 3 s after the service drops it with an error, with a renewed token', async () => {
+    app = await App.launch({ service: service.origin });
+    await signInWithPassword(app);
+    const connections = async () => (await service.control('events/connections')) as { count: number; usernames: string[] };
+    const waitConnections = async (n: number, ms: number) => {
+      const end = Date.now() + ms;
+      while (Date.now() < end) { if ((await connections()).count === n) return; await new Promise((r) => setTimeout(r, 100)); }
+      throw new Error(`expected ${n} event channel connection(s), have ${(await connections()).count}`);
+    };
+    await waitConnections(1, 10_000);
+
+    // The access token expires while connected; the drop comes with a protocol error.
+    await service.control('expire-tokens', { kind: 'access', username: 'demo' });
+    const dropped = Date.now();
+    await service.control('events/drop', { mode: 'error' });
+    await waitConnections(0, 2000);
+    // The first retry is refused (expired token, nothing renewed it yet); a decorated request renews it.
+    await app.click('[data-testid=nav-my]');
+    await waitConnections(1, 12_000);
+    expect(Date.now() - dropped).toBeGreaterThanOrEqual(2900);
+    expect((await connections()).usernames).toEqual(['demo']);
+  });
+});
