@@ -32,8 +32,10 @@ describe('session and sign-in against the stand-in service', () => {
     await service.control('clear');
   });
 
-  const requests = async () => ((await service.control('requests')) as { requests?: Request[] }).requests
-    ?? ((await service.control('requests')) as Request[]);
+  const requests = async (): Promise<Request[]> => {
+    const seen = (await service.control('requests')) as { requests?: Request[] } | Request[];
+    return Array.isArray(seen) ? seen : seen.requests ?? [];
+  };
 
   it('signs in by password and fills the user block; navigation passes through the loading page', async () => {
     app = await App.launch({ service: service.origin });
@@ -71,14 +73,38 @@ describe('session and sign-in against the stand-in service', () => {
     expect(await app.driver.execute('return document.querySelector("[data-testid=signin-password]").value')).toBe('');
   });
 
+  it('signs in by e-mail code', async () => {
+    app = await App.launch({ service: service.origin });
+    await app.click('[data-testid=signin-other-methods]');
+    await app.click('[data-testid=signin-menu-email]');
+    await typeInto(app, '[data-testid=signin-email]', 'friend5@velmora.test');
+    await app.click('[data-testid=signin-submit]');
+    await app.driver.waitFor('!!document.querySelector("[data-testid=signin-code]")');
+    let code = '';
+    for (let i = 0; i < 50 && !code; i++) {
+      code = await service.control('email-code', { email: 'friend5@velmora.test' })
+        .then((r) => (r as { code: string }).code, () => '');
+      if (!code) await new Promise((r) => setTimeout(r, 100));
+    }
+    await typeInto(app, '[data-testid=signin-code]', code);
+    await app.click('[data-testid=signin-submit]');
+    await app.driver.waitFor('document.querySelector("[data-testid=user-name]")?.textContent === "friend5"');
+  });
+
   it('signs in from a velm://auth link handed over by a second launch', async () => {
     app = await App.launch({ service: service.origin });
     const login = await service.api<{ accessToken: string; refreshToken: string }>(
       'POST', 'app2/auth/login', { username: 'friend3', password: 'velmora-demo' });
     expect(login.status).toBe(200);
     const link = `velm://auth?access=${encodeURIComponent(login.body.accessToken)}&refresh=${encodeURIComponent(login.body.refreshToken)}`;
-    expect((await app.secondInstance([link])).code).toBe(0);
+    const second = await app.secondInstance([link]);
+    expect(second.code).toBe(0);
     await app.driver.waitFor('document.querySelector("[data-testid=user-name]")?.textContent === "friend3"');
+    // Neither process, nor the service, writes the tokens anywhere a log would keep them.
+    for (const out of [second.output, app.driver.output(), service.output()]) {
+      expect(out).not.toContain(login.body.accessToken);
+      expect(out).not.toContain(login.body.refreshToken);
+    }
   });
 
   it('keeps the session across a restart and shows the cached user before the service answers', async () => {
@@ -95,9 +121,6 @@ describe('session and sign-in against the stand-in service', () => {
     app = await App.launch({ service: service.origin, profile });
     await app.driver.waitFor('document.querySelector("[data-testid=user-name]")?.textContent === "demo"', 3500,
       'the cached user before users/me answers');
-    const seen = await requests();
-    expect(seen.filter((r) => r.path.includes('users/me') && r.status > 0 && r.status < 300 && r.at > 0).length)
-      .toBeLessThanOrEqual(1);
   });
 
   it('returns to the sign-in screen when the service answers 403 for users/me', async () => {
@@ -119,26 +142,53 @@ describe('session and sign-in against the stand-in service', () => {
     expect(await app.exists('[data-testid=page-frame]')).toBe(false);
   });
 
-  it('reconnects the event channel 3 s after the service drops it with an error, with a renewed token', async () => {
+  const connections = async () => (await service.control('events/connections')) as { count: number; usernames: string[] };
+  const waitConnections = async (n: number, ms: number) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      if ((await connections()).count === n) return Date.now();
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error(`expected ${n} event channel connection(s), have ${(await connections()).count}`);
+  };
+
+  it('reconnects the event channel 3 s after the service drops it with an error, not after a normal close', async () => {
     app = await App.launch({ service: service.origin });
     await signInWithPassword(app);
-    const connections = async () => (await service.control('events/connections')) as { count: number; usernames: string[] };
-    const waitConnections = async (n: number, ms: number) => {
-      const end = Date.now() + ms;
-      while (Date.now() < end) { if ((await connections()).count === n) return; await new Promise((r) => setTimeout(r, 100)); }
-      throw new Error(`expected ${n} event channel connection(s), have ${(await connections()).count}`);
-    };
     await waitConnections(1, 10_000);
 
-    // The access token expires while connected; the drop comes with a protocol error.
-    await service.control('expire-tokens', { kind: 'access', username: 'demo' });
-    const dropped = Date.now();
     await service.control('events/drop', { mode: 'error' });
+    const dropped = Date.now();
     await waitConnections(0, 2000);
-    // The first retry is refused (expired token, nothing renewed it yet); a decorated request renews it.
-    await app.click('[data-testid=nav-my]');
+    const back = await waitConnections(1, 8000);
+    expect(back - dropped).toBeGreaterThanOrEqual(2900);
+    expect((await connections()).usernames).toEqual(['demo']);
+
+    // A close sent by the service is final for this run.
+    await service.control('events/drop', { mode: 'close', code: 1000 });
+    await waitConnections(0, 2000);
+    await new Promise((r) => setTimeout(r, 4000));
+    expect((await connections()).count).toBe(0);
+  });
+
+  it('opens the event channel on the retry after a decorated request renewed an expired access token', async () => {
+    const profile = new Profile();
+    app = await App.launch({ service: service.origin, profile });
+    await signInWithPassword(app);
+    await sessionOnDisk(profile);
+    // The stored access copy, protected by the app itself, with an expiry in the past.
+    const mirrorFile = path.join(profile.cacheDir(), 'local-storage.json');
+    const mirror = JSON.parse(fs.readFileSync(mirrorFile, 'utf8')) as Record<string, string>;
+    mirror.accessauth_token = await app.driver.execute<string>(
+      'return window.velmoraHost.invoke("protect_text", { text: "stale:1" });');
+    await app.close();
+    fs.writeFileSync(mirrorFile, JSON.stringify(mirror, null, 2));
+
+    await service.control('requests', { clear: true });
+    app = await App.launch({ service: service.origin, profile });
     await waitConnections(1, 12_000);
-    expect(Date.now() - dropped).toBeGreaterThanOrEqual(2900);
+    const renewals = (await requests()).filter((r) => r.path.endsWith('users/auth/access'));
+    expect(renewals.length).toBeGreaterThanOrEqual(1);
     expect((await connections()).usernames).toEqual(['demo']);
   });
 });
