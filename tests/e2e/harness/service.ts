@@ -36,6 +36,8 @@ export class Service {
 
   output(): string { return this.log.join(''); }
 
+  mediaDir(): string { return mediaDir; }
+
   async api<T = unknown>(method: string, p: string, body?: unknown, token?: string): Promise<{ status: number; body: T }> {
     const headers: Record<string, string> = {};
     if (body !== undefined) headers['Content-Type'] = 'application/json';
