@@ -61,6 +61,34 @@ bool envFlag(const char* name) {
     return value && std::string(value) == "1";
 }
 
+// Start-up measurements (bench/cold-start): with VELMORA_BENCH_STDOUT=1 the page's
+// "velmora:" performance marks are printed to stdout as
+// "velmora-bench mark NAME EPOCH_MS" (the mark's wall-clock time).
+constexpr const char* kBenchMarkScript = R"JS(
+(() => {
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries())
+        if (e.name.startsWith("velmora:"))
+          window.velmoraHost.invoke("bench_mark", { name: e.name, time: String(performance.timeOrigin + e.startTime) });
+    }).observe({ type: "mark" });
+  } catch (e) { console.error(e); }
+})();
+)JS";
+
+void addBenchMark(Dispatcher& commands) {
+    commands.addSync("bench_mark", [](const Args& a) {
+        const auto name = a.text("name");
+        const auto time = a.text("time");
+        if (name.empty() || name.find_first_of(" \r\n") != std::string::npos ||
+            time.find_first_not_of("0123456789.") != std::string::npos)
+            return Outcome::failure("bad mark");
+        std::printf("velmora-bench mark %s %s\n", name.c_str(), time.c_str());
+        std::fflush(stdout);
+        return Outcome::success();
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +150,9 @@ int main(int argc, char** argv) {
                                        .currentLink = [&] { return currentLink; },
                                    });
 
+    const bool benchMarks = envFlag("VELMORA_BENCH_STDOUT");
+    if (benchMarks) addBenchMark(commands);
+
     platform::UnixSingleInstance instance(platform::singleInstancePath(config.appId));
     try {
         if (instance.acquire({currentFolder(), commandLine}) == platform::SingleInstance::Role::Secondary) return 0;
@@ -148,7 +179,7 @@ int main(int argc, char** argv) {
         .webviewCacheDir = dataFolder ? *dataFolder / "webview-cache" : std::filesystem::path(),
         .automation = automation,
         .developerExtras = automation || envFlag("VELMORA_DEVTOOLS"),
-        .bridgeScript = bridgeScript(pageConfig(config), platform::osInfo(), token),
+        .bridgeScript = bridgeScript(pageConfig(config), platform::osInfo(), token) + (benchMarks ? kBenchMarkScript : ""),
         .bridgeToken = token,
         .onCommand = [&](const std::string& name, const nlohmann::json& args,
                          Reply reply) { commands.dispatch(name, args, reply); },

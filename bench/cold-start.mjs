@@ -1,0 +1,538 @@
+#!/usr/bin/env node
+// Cold-start benchmark: process spawn → the home page has drawn its cached
+// cards (the page's performance mark "velmora:home-cached-drawn"), for the
+// real app and, in the same run, for the same UI in Debian's Chromium started
+// as an app window on the same cached files. Not a test: it only reports.
+//
+//   node bench/cold-start.mjs [--runs N] [--build DIR] [--no-chromium] [--keep] [--json FILE]
+//
+// See bench/README.md.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const MARK = "velmora:home-cached-drawn";
+const CACHE_FILES = ["home_0.json", "home_1.json", "home_2.json", "home_3.json", "userinfo.json", "animes.json", "local-storage.json"];
+const TOKEN_KEYS = ["accessauth_token", "refreshauth_token", "refreshTimeauth_token"];
+const WINDOW = { width: 1024, height: 650 }; // the host's default window size
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const opts = parseArgs(process.argv.slice(2));
+const buildDir = path.resolve(opts.build ?? path.join(root, "build"));
+const appBinary = path.join(buildDir, "host", "velmora");
+const serverBinary = path.join(buildDir, "devserver", "velmora-devserver");
+const mediaDir = path.join(buildDir, "media");
+const uiDist = path.join(buildDir, "ui-dist");
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const now = () => performance.timeOrigin + performance.now(); // wall clock, ms, sub-ms resolution
+const log = (...a) => console.error("[cold-start]", ...a);
+
+function parseArgs(argv) {
+  const o = { runs: 10, chromium: true, keep: false };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === "--runs") o.runs = Number(argv[++i]);
+    else if (a === "--build") o.build = argv[++i];
+    else if (a === "--no-chromium") o.chromium = false;
+    else if (a === "--keep") o.keep = true;
+    else if (a === "--json") o.json = argv[++i];
+    else {
+      console.error("usage: node bench/cold-start.mjs [--runs N] [--build DIR] [--no-chromium] [--keep] [--json FILE]");
+      process.exit(2);
+    }
+  }
+  if (!Number.isInteger(o.runs) || o.runs < 1) throw new Error("--runs takes a positive whole number");
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// Processes the bench starts; each is ended by its own id on the way out.
+
+const started = new Set();
+
+function start(cmd, args, options = {}) {
+  const p = spawn(cmd, args, { stdio: ["ignore", "pipe", "pipe"], detached: true, ...options });
+  started.add(p);
+  p.on("exit", () => started.delete(p));
+  return p;
+}
+
+/** SIGTERM, then SIGKILL after `graceMs`; then whatever is left in its process group. */
+async function stop(p, graceMs = 10_000) {
+  if (p.exitCode === null && p.signalCode === null) {
+    const exited = new Promise((r) => p.once("exit", r));
+    try { p.kill("SIGTERM"); } catch { /* gone */ }
+    if (await Promise.race([exited.then(() => true), sleep(graceMs).then(() => false)]) === false) {
+      log(`${path.basename(p.spawnfile)} (${p.pid}) ignored SIGTERM; killing it`);
+      try { p.kill("SIGKILL"); } catch { /* gone */ }
+      await exited;
+    }
+  }
+  // Helpers of the process (web content processes and the like) that outlive it.
+  for (let i = 0; i < 50 && groupAlive(p.pid); i++) await sleep(20);
+  if (groupAlive(p.pid)) {
+    try { process.kill(-p.pid, "SIGKILL"); } catch { /* gone */ }
+  }
+}
+
+function groupAlive(pgid) {
+  try { process.kill(-pgid, 0); return true; } catch { return false; }
+}
+
+async function stopAll() {
+  await Promise.all([...started].map((p) => stop(p, 3000)));
+}
+
+function collect(p) {
+  const out = { text: "" };
+  p.stdout.on("data", (d) => (out.text += d));
+  p.stderr.on("data", (d) => (out.text += d));
+  return out;
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on("error", reject);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Display
+
+async function ensureDisplay() {
+  if (process.env.DISPLAY) return;
+  let n = 140;
+  while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
+  start("Xvfb", [`:${n}`, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"]);
+  process.env.DISPLAY = `:${n}`;
+  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i++) await sleep(50);
+  if (!fs.existsSync(`/tmp/.X11-unix/X${n}`)) throw new Error("Xvfb did not start");
+  log(`Xvfb on :${n}`);
+}
+
+// ---------------------------------------------------------------------------
+// Stand-in service
+
+async function startService(dataDir, extraOrigin) {
+  const p = start(serverBinary, ["--port", "0", "--data", dataDir, "--media", mediaDir,
+    "--app-origin", "velmora://app", "--app-origin", extraOrigin]);
+  const out = collect(p);
+  for (let i = 0; i < 300; i++) {
+    const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out.text);
+    if (m) return { proc: p, origin: m[1] };
+    if (p.exitCode !== null) break;
+    await sleep(100);
+  }
+  throw new Error(`the stand-in service did not start:\n${out.text}`);
+}
+
+// ---------------------------------------------------------------------------
+// The real app's user: own data, runtime and config folders.
+
+function makeProfile(dir) {
+  const p = {
+    home: dir,
+    dataHome: path.join(dir, "data"),
+    runtimeDir: path.join(dir, "run"),
+  };
+  fs.mkdirSync(p.dataHome, { recursive: true });
+  fs.mkdirSync(p.runtimeDir, { recursive: true, mode: 0o700 });
+  p.cacheDir = path.join(p.dataHome, "app.velmora.desktop", "cache");
+  p.marker = path.join(p.runtimeDir, "app.velmora.desktop.sock");
+  return p;
+}
+
+function profileEnv(profile, service) {
+  const env = {
+    ...process.env,
+    HOME: profile.home,
+    XDG_DATA_HOME: profile.dataHome,
+    XDG_CONFIG_HOME: path.join(profile.home, "config"),
+    XDG_CACHE_HOME: path.join(profile.home, "cache"),
+    XDG_RUNTIME_DIR: profile.runtimeDir,
+    GDK_BACKEND: "x11",
+    NO_AT_BRIDGE: "1",
+    DBUS_SESSION_BUS_ADDRESS: "disabled:",
+    VELMORA_SERVICE: service,
+  };
+  delete env.VELMORA_BENCH_STDOUT;
+  return env;
+}
+
+// ---------------------------------------------------------------------------
+// Preparation: sign in once through the UI (under WebKitWebDriver), let the
+// home page fill from the service, and keep what the run leaves on disk.
+
+class Driver {
+  static async start(env) {
+    const port = await freePort();
+    const proc = start("WebKitWebDriver", [`--port=${port}`], { env });
+    const out = collect(proc);
+    const d = new Driver(proc, `http://127.0.0.1:${port}`, out);
+    for (let i = 0; i < 100; i++) {
+      try { if ((await fetch(`${d.base}/status`)).ok) return d; } catch { /* not up yet */ }
+      await sleep(100);
+    }
+    throw new Error(`WebKitWebDriver did not start:\n${out.text}`);
+  }
+
+  constructor(proc, base, out) { Object.assign(this, { proc, base, out, session: "" }); }
+
+  async call(method, p, body) {
+    const res = await fetch(`${this.base}${p}`, {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`WebDriver ${method} ${p}: ${json.value?.error}: ${json.value?.message}`);
+    return json.value;
+  }
+
+  async open(binary, args) {
+    const v = await this.call("POST", "/session", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
+    });
+    this.session = v.sessionId;
+  }
+
+  execute(script, ...args) { return this.call("POST", `/session/${this.session}/execute/sync`, { script, args }); }
+  executeAsync(script, ...args) { return this.call("POST", `/session/${this.session}/execute/async`, { script, args }); }
+  async screenshot() { return Buffer.from(await this.call("GET", `/session/${this.session}/screenshot`), "base64"); }
+
+  async waitFor(expr, timeoutMs = 20_000) {
+    const end = Date.now() + timeoutMs;
+    let last;
+    while (Date.now() < end) {
+      try {
+        last = await this.execute(`return (${expr});`);
+        if (last) return last;
+      } catch (e) { last = e; }
+      await sleep(100);
+    }
+    throw new Error(`timed out waiting for ${expr} (last: ${String(last)})`);
+  }
+
+  async quit() {
+    if (this.session) {
+      try { await this.call("DELETE", `/session/${this.session}`); } catch { /* app may be gone */ }
+      this.session = "";
+    }
+    await stop(this.proc, 3000);
+  }
+}
+
+async function typeInto(d, selector, value) {
+  await d.waitFor(`!!document.querySelector(${JSON.stringify(selector)})`);
+  await d.execute(`const el = document.querySelector(arguments[0]); el.focus(); el.value = arguments[1];
+    el.dispatchEvent(new Event('input', { bubbles: true }));`, selector, value);
+}
+
+function readJson(file) {
+  try { return JSON.parse(fs.readFileSync(file, "utf8")); } catch { return undefined; }
+}
+
+async function prepareProfile(profile, service, outDir) {
+  const d = await Driver.start(profileEnv(profile, service));
+  try {
+    await d.open(appBinary, ["--automation"]);
+    await d.waitFor('document.readyState === "complete" && !!window.velmoraHost');
+    await typeInto(d, "[data-testid=signin-username]", "demo");
+    await typeInto(d, "[data-testid=signin-password]", "velmora-demo");
+    await d.execute('document.querySelector("[data-testid=signin-submit]").click();');
+    await d.waitFor('document.querySelector("[data-testid=user-name]")?.textContent === "demo"', 20_000);
+    // Every block filled from the service and its copy written; the title cache and the session too.
+    const end = Date.now() + 30_000;
+    for (;;) {
+      const mirror = readJson(path.join(profile.cacheDir, "local-storage.json"));
+      const blocks = [0, 1, 2, 3].map((n) => readJson(path.join(profile.cacheDir, `home_${n}.json`)));
+      const ready = mirror && TOKEN_KEYS.every((k) => mirror[k]) && blocks.every((b) => Array.isArray(b) && b.length > 0) &&
+        readJson(path.join(profile.cacheDir, "userinfo.json")) && readJson(path.join(profile.cacheDir, "animes.json"));
+      if (ready) break;
+      if (Date.now() > end) throw new Error(`the cache was not filled: ${fs.readdirSync(profile.cacheDir).join(", ")}`);
+      await sleep(200);
+    }
+    await d.executeAsync('document.fonts.ready.then(() => setTimeout(arguments[0], 500))');
+    fs.writeFileSync(path.join(outDir, "app-home.png"), await d.screenshot());
+    // The host's page configuration and the session in plain form, for the Chromium shim.
+    const config = await d.execute("return JSON.parse(JSON.stringify(window.velmoraHost.config));");
+    const hostOs = await d.execute("return JSON.parse(JSON.stringify(window.velmoraHost.os));");
+    const mirror = readJson(path.join(profile.cacheDir, "local-storage.json"));
+    const plain = {};
+    for (const k of TOKEN_KEYS) {
+      plain[k] = await d.executeAsync(
+        "window.velmoraHost.invoke('unprotect_text', { text: arguments[0] }).then(arguments[1], (e) => arguments[1]('ERR ' + e.message));",
+        mirror[k]);
+      if (typeof plain[k] !== "string" || plain[k].startsWith("ERR ")) throw new Error(`unprotecting ${k}: ${plain[k]}`);
+    }
+    return { config, os: hostOs, plain };
+  } finally {
+    await d.quit();
+    await waitGone(profile.marker);
+  }
+}
+
+async function waitGone(file, ms = 10_000) {
+  for (let i = 0; i < ms / 50 && fs.existsSync(file); i++) await sleep(50);
+  if (fs.existsSync(file)) throw new Error(`${file} is still there: the app did not exit`);
+}
+
+// ---------------------------------------------------------------------------
+// Chromium side: the built UI over loopback HTTP, with a stand-in bridge that
+// answers from a copy of the same cache files.
+
+const SHIM = String.raw`(() => {
+  "use strict";
+  const cfg = __CONFIG__;
+  const listeners = new Map();
+  const file = (name) => "/__bench/file?name=" + encodeURIComponent(name);
+  const commands = {
+    async read_json(a) {
+      const res = await fetch(file(a.filename));
+      if (!res.ok) throw new Error(await res.text());
+      return res.text();
+    },
+    async write_json(a) {
+      const res = await fetch(file(a.filename), { method: "POST", body: a.data });
+      if (!res.ok) throw new Error(await res.text());
+      return null;
+    },
+    protect_text: (a) => "bench:" + a.text,
+    unprotect_text(a) {
+      if (!String(a.text).startsWith("bench:")) throw new Error("Не удалось расшифровать текст");
+      return String(a.text).slice(6);
+    },
+    update_rich_presence() { throw new Error("Discord RPC client is not initialized"); },
+    ws_connect() { throw new Error("connection error: no event channel in this bench"); },
+    deep_link_get_current: () => null,
+    app_name: () => cfg.config.appName,
+    app_version: () => cfg.config.version,
+    os_type: () => "linux",
+  };
+  const host = {
+    async invoke(command, args) {
+      const h = commands[command];
+      if (h) return h(args ?? {});
+      return null;
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event).delete(handler);
+    },
+    config: Object.freeze(cfg.config),
+    os: Object.freeze(cfg.os),
+  };
+  Object.defineProperty(window, "velmoraHost", { value: Object.freeze(host), enumerable: true });
+  // The same observer the host adds under VELMORA_BENCH_STDOUT=1.
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries())
+      if (e.name.startsWith("velmora:"))
+        fetch("/__bench/mark", { method: "POST", body: JSON.stringify({ name: e.name, time: performance.timeOrigin + e.startTime }) });
+  }).observe({ type: "mark" });
+})();
+`;
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml", ".woff2": "font/woff2", ".json": "application/json", ".png": "image/png",
+};
+
+function startUiServer(port, cacheDir, shimConfig, onMark) {
+  const shim = SHIM.replace("__CONFIG__", JSON.stringify(shimConfig));
+  const index = fs.readFileSync(path.join(uiDist, "index.html"), "utf8")
+    .replace("<head>", '<head>\n    <script src="/__bench/shim.js"></script>');
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    const send = (status, body, type = "text/plain; charset=utf-8") => {
+      res.writeHead(status, { "Content-Type": type, "Cache-Control": "no-store" });
+      res.end(body);
+    };
+    if (url.pathname === "/__bench/shim.js") return send(200, shim, TYPES[".js"]);
+    if (url.pathname === "/__bench/mark" && req.method === "POST") {
+      let body = "";
+      req.on("data", (d) => (body += d));
+      req.on("end", () => {
+        try { const m = JSON.parse(body); onMark(String(m.name), Number(m.time)); } catch { /* ignored */ }
+        send(204, "");
+      });
+      return;
+    }
+    if (url.pathname === "/__bench/file") {
+      const name = url.searchParams.get("name") ?? "";
+      if (!/^[A-Za-z0-9_.-]+\.json$/.test(name)) return send(400, "bad file name");
+      const file = path.join(cacheDir, name);
+      if (req.method === "POST") {
+        const chunks = [];
+        req.on("data", (d) => chunks.push(d));
+        req.on("end", () => {
+          fs.writeFileSync(file, Buffer.concat(chunks));
+          send(204, "");
+        });
+        return;
+      }
+      return fs.readFile(file, "utf8", (err, text) => (err ? send(404, "Файл не найден") : send(200, text)));
+    }
+    if (url.pathname === "/" || url.pathname === "/index.html") return send(200, index, TYPES[".html"]);
+    const rel = path.normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, "");
+    if (rel.startsWith("..")) return send(404, "Not found");
+    const file = path.join(uiDist, rel);
+    fs.readFile(file, (err, data) => (err ? send(404, "Not found") : send(200, data, TYPES[path.extname(file)] ?? "application/octet-stream")));
+  });
+  return new Promise((resolve) => server.listen(port, "127.0.0.1", () => resolve(server)));
+}
+
+function chromiumCache(profile, dir, plain) {
+  fs.mkdirSync(dir, { recursive: true });
+  for (const f of CACHE_FILES) fs.copyFileSync(path.join(profile.cacheDir, f), path.join(dir, f));
+  const mirror = readJson(path.join(dir, "local-storage.json"));
+  for (const k of TOKEN_KEYS) mirror[k] = "bench:" + plain[k];
+  fs.writeFileSync(path.join(dir, "local-storage.json"), JSON.stringify(mirror, null, 2));
+}
+
+// ---------------------------------------------------------------------------
+// One measured start each.
+
+async function runApp(profile, service) {
+  const env = { ...profileEnv(profile, service), VELMORA_BENCH_STDOUT: "1" };
+  const t0 = now();
+  const p = start(appBinary, [], { env });
+  const out = collect(p);
+  try {
+    const end = Date.now() + 30_000;
+    const re = new RegExp(`^velmora-bench mark ${MARK} ([0-9.]+)$`, "m");
+    for (;;) {
+      const m = re.exec(out.text);
+      if (m) return Number(m[1]) - t0;
+      if (p.exitCode !== null || Date.now() > end) throw new Error(`the app never reached ${MARK}:\n${out.text}`);
+      await sleep(2);
+    }
+  } finally {
+    await stop(p);
+    await waitGone(profile.marker);
+  }
+}
+
+async function runChromium(userDataDir, url, marks) {
+  const args = [
+    `--app=${url}`, "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync", `--user-data-dir=${userDataDir}`,
+    `--window-size=${WINDOW.width},${WINDOW.height}`, "--password-store=basic",
+  ];
+  if (process.getuid?.() === 0) args.push("--no-sandbox"); // Chromium refuses to run as root otherwise
+  marks.length = 0;
+  const t0 = now();
+  const p = start("chromium", args, { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: "disabled:" } });
+  const out = collect(p);
+  try {
+    const end = Date.now() + 30_000;
+    for (;;) {
+      const m = marks.find((x) => x.name === MARK);
+      if (m) return m.time - t0;
+      if (p.exitCode !== null || Date.now() > end) throw new Error(`Chromium never reached ${MARK}:\n${out.text}`);
+      await sleep(2);
+    }
+  } finally {
+    await stop(p);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+function stats(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  const mid = s.length >> 1;
+  const median = s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
+  return { median, min: s[0], max: s[s.length - 1], runs: xs };
+}
+
+const fmt = (x) => `${x.toFixed(0)} ms`;
+
+async function main() {
+  for (const f of [appBinary, serverBinary, path.join(uiDist, "index.html")]) {
+    if (!fs.existsSync(f)) throw new Error(`${f} is missing: build first (./dev build)`);
+  }
+  if (!fs.existsSync(mediaDir)) throw new Error(`${mediaDir} is missing: build first (./dev build)`);
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-cold-start-"));
+  const outDir = path.join(tmp, "out");
+  fs.mkdirSync(outDir);
+  let uiServer;
+  try {
+    await ensureDisplay();
+    const uiPort = await freePort();
+    const uiOrigin = `http://127.0.0.1:${uiPort}`;
+    const service = await startService(path.join(tmp, "service"), uiOrigin);
+    log(`stand-in service at ${service.origin}`);
+
+    const profile = makeProfile(path.join(tmp, "user"));
+    log("preparing: sign in as demo and let the home page fill");
+    const prepared = await prepareProfile(profile, service.origin, outDir);
+    const sizes = CACHE_FILES.map((f) => `${f} ${fs.statSync(path.join(profile.cacheDir, f)).size} B`);
+    log(`cache: ${sizes.join(", ")}`);
+
+    const results = { app: [], chromium: [] };
+    let chromium;
+    if (opts.chromium) {
+      const cacheCopy = path.join(tmp, "chromium-cache");
+      chromiumCache(profile, cacheCopy, prepared.plain);
+      const marks = [];
+      uiServer = await startUiServer(uiPort, cacheCopy, { config: prepared.config, os: prepared.os },
+        (name, time) => marks.push({ name, time }));
+      chromium = { userDataDir: path.join(tmp, "chromium-profile"), url: `${uiOrigin}/index.html`, marks };
+    }
+
+    // One warm-up start each (fills the web view's own store, the OS file cache,
+    // the browsers' code caches), then A B A B … so drift hits both alike.
+    log("warm-up");
+    log(`  app ${fmt(await runApp(profile, service.origin))}`);
+    if (chromium) log(`  chromium ${fmt(await runChromium(chromium.userDataDir, chromium.url, chromium.marks))}`);
+    for (let i = 0; i < opts.runs; i++) {
+      await sleep(300);
+      results.app.push(await runApp(profile, service.origin));
+      let line = `run ${i + 1}/${opts.runs}: app ${fmt(results.app.at(-1))}`;
+      if (chromium) {
+        await sleep(300);
+        results.chromium.push(await runChromium(chromium.userDataDir, chromium.url, chromium.marks));
+        line += `, chromium ${fmt(results.chromium.at(-1))}`;
+      }
+      log(line);
+    }
+
+    const app = stats(results.app);
+    const report = { mark: MARK, runs: opts.runs, app };
+    console.log(`cold start to "${MARK}" (${opts.runs} runs, ${os.cpus().length} cores)`);
+    console.log(`  velmora  median ${fmt(app.median)}  min ${fmt(app.min)}  max ${fmt(app.max)}  (goal: at most 500 ms)`);
+    if (chromium) {
+      const ch = stats(results.chromium);
+      const pairs = stats(results.app.map((a, i) => a / results.chromium[i]));
+      report.chromium = ch;
+      report.ratio = app.median / ch.median;
+      report.pairRatioMedian = pairs.median;
+      console.log(`  chromium median ${fmt(ch.median)}  min ${fmt(ch.min)}  max ${fmt(ch.max)}`);
+      console.log(`  ratio velmora/chromium: ${report.ratio.toFixed(2)} (medians), ${pairs.median.toFixed(2)} (median of pairs)`);
+    }
+    if (opts.json) fs.writeFileSync(opts.json, JSON.stringify(report, null, 2));
+    if (opts.keep) console.log(`  kept: ${tmp} (screenshot of the prepared home page: ${path.join(outDir, "app-home.png")})`);
+  } finally {
+    uiServer?.close();
+    await stopAll();
+    if (!opts.keep) fs.rmSync(tmp, { recursive: true, force: true });
+  }
+}
+
+process.on("SIGINT", () => { void stopAll().then(() => process.exit(130)); });
+main().catch(async (e) => {
+  console.error(e instanceof Error ? e.message : e);
+  await stopAll();
+  process.exit(1);
+});
