@@ -15,7 +15,9 @@ export class Service {
 
   static async start(): Promise<Service> {
     const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-srv-'));
-    const proc = spawn(serverBinary, ['--port', '0', '--data', dataDir, '--media', mediaDir, '--test-controls'], {
+    const proc = spawn(serverBinary, ['--port', '0', '--data', dataDir, '--media', mediaDir, '--test-controls',
+      // the app's build setting for the secondary source
+      '--secondary-source', 'alt.velmora.app'], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     const log: string[] = [];
