@@ -4,7 +4,7 @@
 // real app and, in the same run, for the same UI in Debian's Chromium started
 // as an app window on the same cached files. Not a test: it only reports.
 //
-//   node bench/cold-start.mjs [--runs N] [--build DIR] [--no-chromium] [--keep] [--json FILE]
+//   node bench/cold-start.mjs [--runs N] [--build DIR] [--no-chromium] [--keep] [--json FILE] [--trace] [--compare BUILD_DIR_B]
 //
 // See bench/README.md.
 import { spawn } from "node:child_process";
@@ -41,8 +41,10 @@ function parseArgs(argv) {
     else if (a === "--no-chromium") o.chromium = false;
     else if (a === "--keep") o.keep = true;
     else if (a === "--json") o.json = argv[++i];
+    else if (a === "--trace") o.trace = true;
+    else if (a === "--compare") o.compare = argv[++i];
     else {
-      console.error("usage: node bench/cold-start.mjs [--runs N] [--build DIR] [--no-chromium] [--keep] [--json FILE]");
+      console.error("usage: node bench/cold-start.mjs [--runs N] [--build DIR] [--no-chromium] [--keep] [--json FILE] [--trace] [--compare BUILD_DIR_B]");
       process.exit(2);
     }
   }
@@ -403,17 +405,24 @@ function chromiumCache(profile, dir, plain) {
 // ---------------------------------------------------------------------------
 // One measured start each.
 
-async function runApp(profile, service) {
+async function runApp(profile, service, binary = appBinary) {
   const env = { ...profileEnv(profile, service), VELMORA_BENCH_STDOUT: "1" };
   const t0 = now();
-  const p = start(appBinary, [], { env });
+  const p = start(binary, [], { env });
   const out = collect(p);
   try {
     const end = Date.now() + 30_000;
     const re = new RegExp(`^velmora-bench mark ${MARK} ([0-9.]+)$`, "m");
     for (;;) {
       const m = re.exec(out.text);
-      if (m) return Number(m[1]) - t0;
+      if (m) {
+        if (opts.trace) {
+          await sleep(200); // later marks
+          const all = [...out.text.matchAll(/^velmora-bench mark (\S+) ([0-9.]+)$/gm)];
+          log(`  app: ${all.map(([, name, t]) => `${name} ${(Number(t) - t0).toFixed(0)}`).join(", ")}`);
+        }
+        return Number(m[1]) - t0;
+      }
       if (p.exitCode !== null || Date.now() > end) throw new Error(`the app never reached ${MARK}:\n${out.text}`);
       await sleep(2);
     }
@@ -480,47 +489,55 @@ async function main() {
     const sizes = CACHE_FILES.map((f) => `${f} ${fs.statSync(path.join(profile.cacheDir, f)).size} B`);
     log(`cache: ${sizes.join(", ")}`);
 
-    const results = { app: [], chromium: [] };
-    let chromium;
+    // The contenders, started in turn: the app, optionally a second build of it
+    // (before/after comparisons), and Chromium on the same files.
+    const contenders = [{ name: "velmora", run: () => runApp(profile, service.origin) }];
+    if (opts.compare) {
+      const other = path.join(path.resolve(opts.compare), "host", "velmora");
+      if (!fs.existsSync(other)) throw new Error(`${other} is missing`);
+      contenders.push({ name: "velmora-b", run: () => runApp(profile, service.origin, other) });
+    }
     if (opts.chromium) {
       const cacheCopy = path.join(tmp, "chromium-cache");
       chromiumCache(profile, cacheCopy, prepared.plain);
       const marks = [];
       uiServer = await startUiServer(uiPort, cacheCopy, { config: prepared.config, os: prepared.os },
         (name, time) => marks.push({ name, time }));
-      chromium = { userDataDir: path.join(tmp, "chromium-profile"), url: `${uiOrigin}/index.html`, marks };
+      const userDataDir = path.join(tmp, "chromium-profile");
+      contenders.push({ name: "chromium", run: () => runChromium(userDataDir, `${uiOrigin}/index.html`, marks) });
     }
 
     // One warm-up start each (fills the web view's own store, the OS file cache,
-    // the browsers' code caches), then A B A B … so drift hits both alike.
+    // the browsers' code caches), then A B A B … so drift hits all alike.
     log("warm-up");
-    log(`  app ${fmt(await runApp(profile, service.origin))}`);
-    if (chromium) log(`  chromium ${fmt(await runChromium(chromium.userDataDir, chromium.url, chromium.marks))}`);
+    for (const c of contenders) log(`  ${c.name} ${fmt(await c.run())}`);
+    for (const c of contenders) c.times = [];
     for (let i = 0; i < opts.runs; i++) {
-      await sleep(300);
-      results.app.push(await runApp(profile, service.origin));
-      let line = `run ${i + 1}/${opts.runs}: app ${fmt(results.app.at(-1))}`;
-      if (chromium) {
+      const line = [];
+      for (const c of contenders) {
         await sleep(300);
-        results.chromium.push(await runChromium(chromium.userDataDir, chromium.url, chromium.marks));
-        line += `, chromium ${fmt(results.chromium.at(-1))}`;
+        c.times.push(await c.run());
+        line.push(`${c.name} ${fmt(c.times.at(-1))}`);
       }
-      log(line);
+      log(`run ${i + 1}/${opts.runs}: ${line.join(", ")}`);
     }
 
-    const app = stats(results.app);
-    const report = { mark: MARK, runs: opts.runs, app };
-    console.log(`cold start to "${MARK}" (${opts.runs} runs, ${os.cpus().length} cores)`);
-    console.log(`  velmora  median ${fmt(app.median)}  min ${fmt(app.min)}  max ${fmt(app.max)}  (goal: at most 500 ms)`);
-    if (chromium) {
-      const ch = stats(results.chromium);
-      const pairs = stats(results.app.map((a, i) => a / results.chromium[i]));
-      report.chromium = ch;
-      report.ratio = app.median / ch.median;
-      report.pairRatioMedian = pairs.median;
-      console.log(`  chromium median ${fmt(ch.median)}  min ${fmt(ch.min)}  max ${fmt(ch.max)}`);
-      console.log(`  ratio velmora/chromium: ${report.ratio.toFixed(2)} (medians), ${pairs.median.toFixed(2)} (median of pairs)`);
+    const report = { mark: MARK, runs: opts.runs, cores: os.cpus().length };
+    console.log(`cold start to "${MARK}" (${opts.runs} runs, ${os.cpus().length} cores, goal: velmora at most 500 ms)`);
+    for (const c of contenders) {
+      report[c.name] = stats(c.times);
+      const { median, min, max } = report[c.name];
+      console.log(`  ${c.name.padEnd(9)} median ${fmt(median)}  min ${fmt(min)}  max ${fmt(max)}`);
     }
+    const ratio = (a, b) => {
+      const pairs = stats(a.times.map((x, i) => x / b.times[i]));
+      const r = { medians: report[a.name].median / report[b.name].median, pairs: pairs.median };
+      report[`${a.name}/${b.name}`] = r;
+      console.log(`  ratio ${a.name}/${b.name}: ${r.medians.toFixed(2)} (medians), ${r.pairs.toFixed(2)} (median of pairs)`);
+    };
+    const chromium = contenders.find((c) => c.name === "chromium");
+    for (const c of contenders) if (c !== chromium && chromium) ratio(c, chromium);
+    if (contenders[1]?.name === "velmora-b") ratio(contenders[1], contenders[0]);
     if (opts.json) fs.writeFileSync(opts.json, JSON.stringify(report, null, 2));
     if (opts.keep) console.log(`  kept: ${tmp} (screenshot of the prepared home page: ${path.join(outDir, "app-home.png")})`);
   } finally {
