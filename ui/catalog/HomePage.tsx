@@ -9,7 +9,7 @@ import { cardsPerBlock } from "./layout";
 import { HOME_FILTERS } from "../core/endpoints";
 import { fetchHomeBlock } from "./service";
 import { mergeCachedTitles } from "./titleCache";
-import { TitleGrid } from "./TitleCard";
+import { isTitleRecord, TitleGrid } from "./TitleCard";
 import { createWindowWidth } from "./windowWidth";
 
 export interface HomeBlockSource {
@@ -71,7 +71,7 @@ function markCachedBlocksDrawn(): void {
 }
 
 function HomeBlockView(props: { block: HomeBlockSource; width: number; loading: boolean }) {
-  const titles = () => homePageLists().find((b) => b.title === props.block.heading)?.animes ?? [];
+  const titles = () => (homePageLists().find((b) => b.title === props.block.heading)?.animes ?? []).filter(isTitleRecord);
   return (
     <section class="home-block" data-testid="home-block" data-block-file={props.block.file}>
       <h2 class="catalog-heading" data-testid="home-block-heading">

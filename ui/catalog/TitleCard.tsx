@@ -66,9 +66,16 @@ export function TitleCard(props: { anime: Title }) {
   );
 }
 
+// Lists come from the service and from files on disk; an entry that is not a
+// record (null, a number) is skipped rather than drawn.
+export function isTitleRecord(value: unknown): value is Title {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
 /** Cards in rows of a width-dependent count, 15 px apart. */
 export function TitleGrid(props: { titles: readonly Title[]; width: number; testid?: string }) {
   const columns = () => gridColumnsForWidth(props.width);
+  const cards = () => props.titles.filter(isTitleRecord);
   const track = () => (columns() === 6 ? `minmax(0, ${MAX_CARD_WIDTH_PX}px)` : "minmax(0, 1fr)");
   return (
     <div
@@ -77,7 +84,7 @@ export function TitleGrid(props: { titles: readonly Title[]; width: number; test
       data-columns={columns()}
       style={{ "grid-template-columns": `repeat(${columns()}, ${track()})`, gap: `${GRID_GAP_PX}px` }}
     >
-      <For each={props.titles}>{(anime) => <TitleCard anime={anime} />}</For>
+      <For each={cards()}>{(anime) => <TitleCard anime={anime} />}</For>
     </div>
   );
 }

@@ -128,8 +128,8 @@ export function TitlePage() {
 
   // A fresh copy of the same title keeps its tint: only a new poster address is sampled again.
   const posterUrl = createMemo(() => {
-    const poster = anime()?.poster;
-    return poster ? proxiedPosterUrl(poster) : "";
+    const poster: unknown = anime()?.poster;
+    return typeof poster === "string" && poster !== "" ? proxiedPosterUrl(poster) : "";
   });
 
   // The tint follows the poster; it is read once the picture has loaded.

@@ -158,6 +158,12 @@ describe("home page", () => {
     await vi.waitFor(() => expect(host.files.get("home_3.json")).toBe("[]"));
     expect(cardIds(all("home-block")[3])).toEqual([]);
   });
+  it("skips entries of a block that are not title records", async () => {
+    host.files.set("home_0.json", JSON.stringify([null, 7, "x", anime(1), anime(2)]));
+    serve((path) => (path === "anime/filter" ? { status: 500 } : undefined));
+    mount(HomePage);
+    await vi.waitFor(() => expect(cardIds(all("home-block")[0])).toEqual([1, 2]));
+  });
 });
 
 describe("title card", () => {
@@ -279,6 +285,19 @@ describe("title page", () => {
     );
     expect(one("title-watch") === null).toBe(notice);
     expect(one("title-site") === null).toBe(notice);
+  });
+
+  it("draws a title whose poster, episodes or save are malformed", async () => {
+    serveTitle({ title: anime(5, { poster: 42 as unknown as string }), episodes: [null, episodes[0], 3], save: { time: 12 } });
+    state.setPageProps({ id: 5 });
+    mount(TitlePage);
+    await vi.waitFor(() => expect(all("title-episode")).toHaveLength(1));
+    await vi.waitFor(() => expect(service.requests).toContain("episodes/saves/anime/5?size=1"));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(one("title-name")!.textContent).toBe("Тайтл 5");
+    expect(one("title-watch")!.textContent).toBe("Смотреть");
+    one("title-watch")!.click();
+    expect(state.pageProps()).toEqual({ id: 5 });
   });
 
   it("keeps only the large loading mark when nobody knows the title", async () => {

@@ -18,14 +18,22 @@ export async function fetchTitlesByIds(ids: readonly (number | string)[]): Promi
   return list<Title>(await getAnimeByIds(ids as TitleId[]), "anime/ids");
 }
 
+/** The title's episodes; entries that are not records are dropped. */
 export async function fetchEpisodes(animeId: number | string): Promise<Episode[]> {
-  return list<Episode>(await getEpisodes(animeId as TitleId), "episodes/anime");
+  return list<unknown>(await getEpisodes(animeId as TitleId), "episodes/anime").filter(
+    (episode): episode is Episode => episode !== null && typeof episode === "object" && !Array.isArray(episode),
+  );
 }
 
-/** The title's latest save: the first entry of the answer that is not empty. */
+/**
+ * The title's latest save: the first entry of the answer that is not empty.
+ * An entry without its episode record can't be resumed and counts as none.
+ */
 export async function fetchLatestSave(animeId: number | string): Promise<SaveRecord | undefined> {
   const saves = list<SaveRecord | null>(await getSaves(animeId as TitleId), "episodes/saves/anime");
-  return saves.find((save): save is SaveRecord => !!save && typeof save === "object" && Object.keys(save).length > 0);
+  const latest = saves.find((save): save is SaveRecord => !!save && typeof save === "object" && Object.keys(save).length > 0);
+  const episode: unknown = latest?.episode;
+  return episode !== null && typeof episode === "object" ? latest : undefined;
 }
 
 export async function fetchRecentlyWatchedIds(): Promise<(number | string)[]> {
