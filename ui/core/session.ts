@@ -183,13 +183,26 @@ export function writeToken(name: TokenName, value: string, lifetime: number): vo
   });
 }
 
+let sessionEpoch = 0;
+
+/**
+ * Changes whenever a session is stored or ended. Work started for one
+ * session (such as a `users/me` request) compares it before acting on its
+ * answer, so a late answer never undoes a sign-out or a newer sign-in.
+ */
+export function currentSessionEpoch(): number {
+  return sessionEpoch;
+}
+
 /** Deletes all three tokens (cookies vanish, local copies expire). */
 export function clearTokens(): void {
+  sessionEpoch++;
   for (const n of TOKEN_NAMES) writeToken(n, "", -1);
 }
 
 /** Stores a new session from a sign-in, then loads the user. */
 export function storeSession(accessToken: string, refreshToken: string, after: () => unknown = loadUser): void {
+  sessionEpoch++;
   writeToken("access", accessToken, ACCESS_LIFETIME);
   writeToken("refresh", refreshToken, REFRESH_LIFETIME);
   writeToken("refreshTime", String(Date.now()), REFRESH_TIME_LIFETIME);

@@ -5,7 +5,15 @@ import { pages } from "../pages";
 import { resetEventChannelForTests } from "./channel";
 import { flush, installFakeHost, removeFakeHost, type FakeHost } from "./fake-host";
 import { Root } from "./Root";
-import { initTokenStore, localKey, readToken, resetTokenStoreForTests, tokenWritesSettled } from "./session";
+import {
+  initTokenStore,
+  localKey,
+  readToken,
+  resetTokenStoreForTests,
+  signOut,
+  storeSession,
+  tokenWritesSettled,
+} from "./session";
 import { resetChannelStartedForTests } from "./startup";
 import * as s from "./state";
 import { startTestServer, type TestServer } from "./test-server";
@@ -48,6 +56,7 @@ function gate() {
 
 beforeEach(() => {
   localStorage.clear();
+  for (const n of ["access", "refresh", "refreshTime"]) document.cookie = `${n}=; max-age=-1`;
   resetTokenStoreForTests();
   resetEventChannelForTests();
   resetChannelStartedForTests();
@@ -108,6 +117,74 @@ describe("loadUser", () => {
     await new Promise((r) => setTimeout(r, 20));
     expect(s.userInfo()).toEqual(CACHED);
     expect(readToken("refresh")).toBe("R0");
+  });
+});
+
+describe("loadUser against a session that changed meanwhile", () => {
+  it("a users/me answer that arrives after logout does not sign the user back in", async () => {
+    seedSession();
+    await initTokenStore();
+    fake.files.set("userinfo.json", JSON.stringify(CACHED));
+    const g = gate();
+    let answered = false;
+    server.routes.set("GET users/me", async () => {
+      await g.opened;
+      answered = true;
+      return { json: FRESH };
+    });
+    await loadUser();
+    expect(s.userInfo()).toEqual(CACHED);
+    signOut();
+    g.open();
+    await until(() => answered, "the late answer");
+    await new Promise((r) => setTimeout(r, 30));
+    expect(s.userInfo()).toBeUndefined();
+    expect(fake.files.get("userinfo.json")).toBe(JSON.stringify(CACHED));
+  });
+
+  it("a late 403 for an ended session leaves the new session alone", async () => {
+    seedSession();
+    await initTokenStore();
+    const g = gate();
+    let answered = false;
+    server.routes.set("GET users/me", async () => {
+      await g.opened;
+      answered = true;
+      return { status: 403 };
+    });
+    void loadUser();
+    await until(() => server.seenAt("users/me").length === 1, "users/me");
+    storeSession("A1", "R1", () => s.setUserInfo(FRESH)); // signed in anew meanwhile
+    g.open();
+    await until(() => answered, "the late answer");
+    await new Promise((r) => setTimeout(r, 30));
+    expect(s.userInfo()).toEqual(FRESH);
+    expect(readToken("refresh")).toBe("R1");
+  });
+
+  it.each([
+    ["an empty body", { raw: "" }],
+    ["a list", { json: [FRESH] }],
+    ["a bare text", { json: "demo" }],
+  ])("users/me answering %s keeps the cached user", async (_name, reply) => {
+    seedSession();
+    await initTokenStore();
+    fake.files.set("userinfo.json", JSON.stringify(CACHED));
+    server.routes.set("GET users/me", () => reply);
+    await loadUser();
+    await until(() => server.seenAt("users/me").length === 1, "users/me");
+    await new Promise((r) => setTimeout(r, 30));
+    expect(s.userInfo()).toEqual(CACHED);
+    expect(fake.files.get("userinfo.json")).toBe(JSON.stringify(CACHED));
+  });
+
+  it.each(["[]", "null", '"demo"'])("a cached userinfo.json of %s is no cached user", async (text) => {
+    seedSession();
+    await initTokenStore();
+    fake.files.set("userinfo.json", text);
+    server.routes.set("GET users/me", () => new Promise(() => {})); // never answers
+    await loadUser();
+    expect(s.userInfo()).toBeUndefined();
   });
 });
 
