@@ -224,16 +224,12 @@ export function TitlePage() {
                   <span class="title-tag title-tag-outline" data-testid="title-quality">
                     {title().uhd === true ? "4K" : "HD"}
                   </span>
-                  <Show when={genreLine(title().genres)}>
-                    <span class="title-tag" data-testid="title-genres">
-                      {genreLine(title().genres)}
-                    </span>
-                  </Show>
-                  <Show when={seasonPart(title().season)}>
-                    <span class="title-tag" data-testid="title-season">
-                      {seasonPart(title().season)}
-                    </span>
-                  </Show>
+                  <span class="title-tag" data-testid="title-genres">
+                    {genreLine(title().genres)}
+                  </span>
+                  <span class="title-tag" data-testid="title-season">
+                    {seasonPart(title().season)}
+                  </span>
                 </div>
                 <h1 class="title-name" data-testid="title-name">
                   {displayName(title())}

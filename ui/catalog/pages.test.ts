@@ -339,6 +339,8 @@ describe("title page", () => {
     expect(one("title-poster")!.getAttribute("src")).toBe("http://service.test/proxy/img.test/p5.jpg");
     expect(one("title-poster")!.getAttribute("crossorigin")).toBe("anonymous");
     expect(one("title-name")!.textContent).toBe("Fallback");
+    // no genres and no season: the three tags stand, the last two empty
+    expect(["title-quality", "title-genres", "title-season"].map((id) => one(id)?.textContent)).toEqual(["HD", "", ""]);
     one("title-poster")!.click();
     expect(one("title-full-view")).not.toBeNull();
     one("title-full-view")!.click();
