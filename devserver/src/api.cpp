@@ -73,7 +73,7 @@ std::optional<double> queryNumber(const Request& rq, const char* key) {
 
 int64_t pathInt(const std::string& s) {
   auto n = parseInt(s);
-  if (!n || *n < 0) throw HttpError(400, "bad number in path: " + s.substr(0, 40));
+  if (!n || *n < 0) throw HttpError(400, "bad number in path");
   return *n;
 }
 

@@ -42,7 +42,9 @@ bool startsWith(std::string_view s, std::string_view p) { return s.size() >= p.s
 Response Response::json(const nlohmann::json& j, int status) {
   Response r;
   r.status = status;
-  r.body = j.dump();
+  // Texts can carry pieces of what a client sent; broken UTF-8 in them is
+  // replaced rather than thrown about while an answer is being made.
+  r.body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return r;
 }
 Response Response::raw(std::string jsonText, int status) {

@@ -614,6 +614,7 @@ TEST_F(DevServer, BadRequestsGet4xxAndHarmNothing) {
       {"GET", "/api/anime/filter?uhd=maybe", "", false, 400},
       {"GET", "/api/anime/search?limit=10", "", false, 400},
       {"GET", "/api/episodes/anime/abc", "", false, 400},
+      {"GET", "/api/episodes/anime/" + std::string(39, 'a') + "%D0%B6", "", false, 400},  // a long, non-ASCII number
       {"GET", "/api/episodes/anime/9999", "", false, 404},
       {"GET", "/api/users/info/%C3%28", "", true, 400},  // not UTF-8
       {"GET", "/api/users/info/ghost", "", true, 404},
