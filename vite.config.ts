@@ -1,6 +1,7 @@
 import { defineConfig } from "vite";
 import solid from "vite-plugin-solid";
 import { fileURLToPath } from "node:url";
+import { iconFontSubset } from "./ui/buildtools/iconFont";
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 
@@ -10,7 +11,15 @@ export default defineConfig({
   root: here("./assets"),
   publicDir: here("./assets/public"),
   base: "/",
-  plugins: [solid()],
+  plugins: [
+    solid(),
+    // The icon font holds only the icons the UI names (see ui/buildtools/iconFont.ts).
+    iconFontSubset({
+      font: here("./node_modules/material-symbols/material-symbols-rounded.woff2"),
+      sources: [here("./ui"), here("./assets")],
+      outDir: here("./node_modules/.cache/velmora-icon-font"),
+    }),
+  ],
   server: {
     fs: { allow: [here(".")] },
   },

@@ -266,6 +266,7 @@ async function prepareProfile(profile, service, outDir) {
     }
     await d.executeAsync('document.fonts.ready.then(() => setTimeout(arguments[0], 500))');
     fs.writeFileSync(path.join(outDir, "app-home.png"), await d.screenshot());
+    await checkIcons(d, outDir);
     // The host's page configuration and the session in plain form, for the Chromium shim.
     const config = await d.execute("return JSON.parse(JSON.stringify(window.velmoraHost.config));");
     const hostOs = await d.execute("return JSON.parse(JSON.stringify(window.velmoraHost.os));");
@@ -282,6 +283,49 @@ async function prepareProfile(profile, service, outDir) {
     await d.quit();
     await waitGone(profile.marker);
   }
+}
+
+/** Icon names written out in the UI's sources (Icon names and tables of names). */
+function uiIconNames() {
+  const names = new Set();
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (/\.tsx?$/.test(e.name) && !e.name.endsWith(".test.ts")) {
+        for (const m of fs.readFileSync(p, "utf8").matchAll(/(?:<Icon\s+name=|\bicon:\s*)"([a-z0-9_]+)"/g)) names.add(m[1]);
+      }
+    }
+  };
+  walk(path.join(root, "ui"));
+  return [...names].sort();
+}
+
+/**
+ * Every icon the UI names must draw as one glyph of the icon font (about 1em
+ * wide), not as its spelled-out name; a picture of all of them is kept too.
+ */
+async function checkIcons(d, outDir) {
+  const names = uiIconNames();
+  const widths = await d.executeAsync(`
+    const done = arguments[1];
+    const box = document.createElement("div");
+    box.style.cssText = "position:fixed;inset:0;z-index:99999;background:#202020;padding:20px;display:flex;flex-wrap:wrap;gap:16px;align-content:flex-start";
+    const spans = arguments[0].map((n) => {
+      const s = document.createElement("span");
+      s.className = "icon";
+      s.textContent = n;
+      s.title = n;
+      box.appendChild(s);
+      return s;
+    });
+    document.body.appendChild(box);
+    document.fonts.ready.then(() => requestAnimationFrame(() => done(spans.map((s) => s.getBoundingClientRect().width))));`, names);
+  fs.writeFileSync(path.join(outDir, "icons.png"), await d.screenshot());
+  await d.execute('document.body.lastElementChild.remove();');
+  const bad = names.filter((n, i) => widths[i] > 30);
+  if (bad.length) log(`WARNING: these icons draw as text, not as glyphs: ${bad.join(", ")}`);
+  else log(`icons: all ${names.length} named in ui/ draw as glyphs (${names.join(", ")})`);
 }
 
 async function waitGone(file, ms = 10_000) {
