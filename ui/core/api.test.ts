@@ -54,6 +54,29 @@ describe("percent-encoding", () => {
   });
 });
 
+describe("values that cannot be one path segment", () => {
+  it.each([
+    ["remove friend ..", () => api.removeFriend("..")],
+    ["friend request .", () => api.sendFriendRequest(".")],
+    ["user info ..", () => api.getUserInfo("..")],
+    ["user search, empty", () => api.searchUsers("")],
+  ])("%s is refused before anything is sent", async (_name, call) => {
+    const err = await call().then(
+      () => undefined,
+      (e: unknown) => e,
+    );
+    expect(err).toBeInstanceOf(ApiError);
+    expect((err as ApiError).status).toBeUndefined();
+    expect(server.seen).toEqual([]);
+  });
+
+  it("dots inside a value stay part of the one segment", async () => {
+    await api.getUserInfo("a..b").catch(() => {});
+    await api.searchUsers("...").catch(() => {});
+    expect(server.seen.map((r) => r.url)).toEqual(["/api/users/info/a..b", "/api/app2/users/search/..."]);
+  });
+});
+
 describe("service client", () => {
   it("sends JSON bodies and decodes JSON answers, bare texts included", async () => {
     server.routes.set("POST app2/auth/login", () => ({ json: { accessToken: "A", refreshToken: "R" } }));

@@ -44,11 +44,21 @@ export function apiBase(): string {
   return config().apiBase;
 }
 
-/** A path whose every interpolated value is one percent-encoded segment. */
+/**
+ * A path whose every interpolated value is one percent-encoded segment.
+ * Values that cannot stay one segment are refused with an ApiError: an
+ * empty value would address the parent route, and "." or ".." (in any
+ * spelling) are resolved away by every URL parser, so a user name like
+ * ".." would otherwise turn `DELETE users/friends/..` into `DELETE users/`.
+ */
 export function path(strings: TemplateStringsArray, ...values: Array<string | number>): string {
   let out = strings[0];
   values.forEach((v, i) => {
-    out += encodeURIComponent(String(v)) + strings[i + 1];
+    const text = String(v);
+    if (text === "" || text === "." || text === "..") {
+      throw new ApiError(`${strings.join("{}")}: "${text}" cannot be sent as one path segment`);
+    }
+    out += encodeURIComponent(text) + strings[i + 1];
   });
   return out;
 }

@@ -1,5 +1,6 @@
 // One typed function per endpoint of the service. Pages call these and
-// never build a path by hand.
+// never build a path by hand. Functions that place a value into the path
+// are async, so a value that `path` refuses comes back as a rejection.
 import type {
   ConnectionInfo,
   Episode,
@@ -89,13 +90,13 @@ export function searchAnime(keyword: string): Promise<Title[]> {
   return request<Title[]>("GET", "anime/search" + query([["keyword", keyword], ["limit", 10], ["page", 0]]));
 }
 
-export function getEpisodes(animeId: TitleId): Promise<Episode[]> {
+export async function getEpisodes(animeId: TitleId): Promise<Episode[]> {
   return request<Episode[]>("GET", path`episodes/anime/${animeId}`);
 }
 
 // ---- Watching ------------------------------------------------------------
 
-export function getSaves(animeId: TitleId): Promise<SaveRecord[]> {
+export async function getSaves(animeId: TitleId): Promise<SaveRecord[]> {
   return request<SaveRecord[]>("GET", path`episodes/saves/anime/${animeId}` + query([["size", 1]]));
 }
 
@@ -127,23 +128,23 @@ export function saveProgress(body: WatchSaveBody): Promise<unknown> {
   return request("POST", "episodes/saves/save", { json: body });
 }
 
-export function getSkips(animeId: TitleId, episodeNumber: number): Promise<SkipMoment[]> {
+export async function getSkips(animeId: TitleId, episodeNumber: number): Promise<SkipMoment[]> {
   return request<SkipMoment[]>("GET", path`skips/find/${animeId}/${episodeNumber}`);
 }
 
-export function getUploads(animeId: TitleId): Promise<UploadEntry[]> {
+export async function getUploads(animeId: TitleId): Promise<UploadEntry[]> {
   return request<UploadEntry[]>("GET", path`kodik/velmora/list/${animeId}`);
 }
 
 /** The service's own sources; `alt` is sent even when empty. */
-export function getOwnSources(animeId: TitleId, episodeNumber: number, translation: string, alt: string): Promise<Source[]> {
+export async function getOwnSources(animeId: TitleId, episodeNumber: number, translation: string, alt: string): Promise<Source[]> {
   return request<Source[]>(
     "GET",
     path`kodik/additional/${animeId}/${episodeNumber}` + query([["translation", translation], ["alt", alt]]),
   );
 }
 
-export function getExternalSources(
+export async function getExternalSources(
   animeId: TitleId,
   episodeNumber: number,
   translation: string,
@@ -159,7 +160,7 @@ export function getExternalSources(
 }
 
 /** The embed URL of the external player for a title. */
-export function getKodikLink(animeId: TitleId): Promise<string> {
+export async function getKodikLink(animeId: TitleId): Promise<string> {
   return request<string>("GET", path`videos/kodiklink/${animeId}`);
 }
 
@@ -185,23 +186,23 @@ export function getFriendRequests(page: number): Promise<FriendRequest[]> {
 }
 
 /** Sends a friend request, or accepts the one that user sent. */
-export function sendFriendRequest(username: string): Promise<unknown> {
+export async function sendFriendRequest(username: string): Promise<unknown> {
   return request("PUT", path`users/friends/requests/${username}`);
 }
 
-export function removeFriend(username: string): Promise<unknown> {
+export async function removeFriend(username: string): Promise<unknown> {
   return request("DELETE", path`users/friends/${username}`);
 }
 
-export function getFriendStatus(username: string): Promise<FriendStatus> {
+export async function getFriendStatus(username: string): Promise<FriendStatus> {
   return request<FriendStatus>("GET", path`users/friends/status/${username}`);
 }
 
-export function searchUsers(text: string): Promise<UserSearchResult> {
+export async function searchUsers(text: string): Promise<UserSearchResult> {
   return request<UserSearchResult>("GET", path`app2/users/search/${text}`);
 }
 
-export function getUserInfo(username: string): Promise<User> {
+export async function getUserInfo(username: string): Promise<User> {
   return request<User>("GET", path`users/info/${username}`);
 }
 
@@ -211,7 +212,7 @@ export function getPresence(usernames: string[]): Promise<Presence[]> {
 
 export type MediaKind = "avatar" | "banner";
 
-export function uploadMedia(kind: MediaKind, image: Blob, filename = "upload.png"): Promise<unknown> {
+export async function uploadMedia(kind: MediaKind, image: Blob, filename = "upload.png"): Promise<unknown> {
   const form = new FormData();
   form.append("upload", image, filename);
   return request("POST", path`media/a/upload/${kind}`, { form });
