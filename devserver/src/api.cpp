@@ -19,6 +19,7 @@ namespace {
 
 constexpr int64_t kAccessLifetime = 43200;    // 12 hours
 constexpr int64_t kRefreshLifetime = 604800;  // 7 days
+constexpr int64_t kReplacedRefreshGrace = 60;  // a replaced refresh token, after a full renewal
 constexpr int64_t kCodeLifetime = 600;        // e-mail codes: 10 minutes
 constexpr int kCodeDigits = 8;
 constexpr int kMaxCodeFailures = 10;
@@ -447,8 +448,14 @@ void Server::apiRoute(Request& rq, Done done) {
     if (!q.step()) throw HttpError(401, "refresh token unknown or expired");
     std::string userId = q.text(0);
     if (full) {
-      // A full renewal replaces the refresh token: the old one stops working.
-      db_->prepare("DELETE FROM tokens WHERE hash = ?").bind(1, sha256Hex(token)).run();
+      // A full renewal replaces the refresh token. The old one keeps working
+      // for a short while only: the app renews from several requests at once
+      // with the same token, and right after a full renewal it may still ask
+      // for an access token with the token it started from.
+      db_->prepare("UPDATE tokens SET expires_at = MIN(expires_at, ?) WHERE hash = ?")
+          .bind(1, nowSeconds() + kReplacedRefreshGrace)
+          .bind(2, sha256Hex(token))
+          .run();
       return done(Response::json(issueTokens(userId, true), 201));
     }
     return done(Response::json(issueTokens(userId, false), 200));

@@ -264,15 +264,24 @@ TEST_F(DevServer, SiteSignInRedirectsToAnAppLinkWithWorkingTokens) {
 
 TEST_F(DevServer, TokenRenewalRotatesRefreshAndExpiredTokensAreRefused) {
   json t = login("demo");
-  // Full renewal: 201 with both tokens; the old refresh token stops working.
+  // Full renewal: 201 with both tokens.
   Reply full = post("/api/users/auth/refresh", {{"refreshToken", t["refreshToken"]}});
   ASSERT_EQ(full.status, 201) << full.body;
   json n = full.j();
   ASSERT_TRUE(n.contains("accessToken") && n.contains("refreshToken"));
   EXPECT_NE(n["refreshToken"], t["refreshToken"]);
   EXPECT_EQ(get("/api/users/me", n["accessToken"]).status, 200);
-  EXPECT_EQ(post("/api/users/auth/refresh", {{"refreshToken", t["refreshToken"]}}).status, 401);
-  EXPECT_EQ(post("/api/users/auth/access", {{"refreshToken", t["refreshToken"]}}).status, 401);
+  // The app renews from several requests at once with one refresh token, and
+  // asks for an access token with the token it started from right after a
+  // full renewal: the replaced token still serves for that short while, and
+  // every pair handed out works.
+  Reply second = post("/api/users/auth/refresh", {{"refreshToken", t["refreshToken"]}});
+  ASSERT_EQ(second.status, 201) << second.body;
+  EXPECT_EQ(get("/api/users/me", second.j()["accessToken"]).status, 200);
+  Reply fromOld = post("/api/users/auth/access", {{"refreshToken", t["refreshToken"]}});
+  ASSERT_EQ(fromOld.status, 200) << fromOld.body;
+  EXPECT_EQ(get("/api/users/me", fromOld.j()["accessToken"]).status, 200);
+  EXPECT_EQ(post("/api/users/auth/access", {{"refreshToken", second.j()["refreshToken"]}}).status, 200);
 
   // Access renewal: 200 with an access token only.
   Reply acc = post("/api/users/auth/access", {{"refreshToken", n["refreshToken"]}});
