@@ -32,7 +32,7 @@ function UserBlock() {
   return (
     <Show when={userInfo()}>
       {(user) => (
-        <div class="user-block" data-testid="user-block" onClick={openProfile}>
+        <div class="user-block nav-reveal" data-testid="user-block" onClick={openProfile}>
           <img
             class="user-avatar"
             src={avatarUrl(user().username)}
@@ -41,13 +41,13 @@ function UserBlock() {
             onLoad={(e) => e.currentTarget.classList.remove("missing")}
             onError={(e) => e.currentTarget.classList.add("missing")}
           />
-          <div class="user-text nav-reveal">
+          <div class="user-text">
             <div class="user-name" data-testid="user-name">
               {user().username}
             </div>
             <div class="user-level" data-testid="user-level">{`${user().level} уровень`}</div>
           </div>
-          <div class="user-actions nav-reveal">
+          <div class="user-actions">
             <button class="user-settings" data-testid="nav-settings" onClick={openSettings}>
               <Icon name="settings" />
             </button>
@@ -61,7 +61,11 @@ function UserBlock() {
   );
 }
 
-/** The navigation bar at the left edge; widens while the pointer is over it. */
+/**
+ * The navigation bar at the left edge; widens while the pointer is over it.
+ * Collapsed it shows only the page buttons' icons: their labels and the
+ * whole user block are scaled to nothing until it widens.
+ */
 export function NavBar() {
   return (
     <nav class="navbar" data-testid="navbar">
