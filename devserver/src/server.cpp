@@ -174,7 +174,7 @@ void Server::onEarly(SoupServer*, SoupServerMessage* msg, const char* path, GHas
   auto* self = static_cast<Server*>(p);
   auto* h = soup_server_message_get_request_headers(msg);
   std::string method = soup_server_message_get_method(msg);
-  if (method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE") return;
+  // Every method: a GET with a body would be read into memory just the same.
   goffset limit = startsWith(path ? path : "", "/api/media/a/upload/") ? kMaxUploadBody : kMaxJsonBody;
   Response r;
   bool refuse = false;

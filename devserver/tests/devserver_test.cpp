@@ -609,6 +609,7 @@ TEST_F(DevServer, BadRequestsGet4xxAndHarmNothing) {
       {"POST", "/api/app2/auth/login", R"({"username":"demo"})", false, 400},
       {"POST", "/api/app2/auth/login", R"({"username":1,"password":2})", false, 400},
       {"POST", "/api/app2/auth/login", "{\"username\":\"" + big + "\"}", false, 413},
+      {"GET", "/api/anime/filter?size=15&page=0", big, false, 413},
       {"POST", "/api/users/auth/refresh", R"({"refreshToken":null})", false, 400},
       {"POST", "/api/users/auth/refresh", R"({"refreshToken":"forged"})", false, 401},
       {"POST", "/api/app2/auth/email/login", R"({"code":12345678})", false, 400},
