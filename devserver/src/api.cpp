@@ -929,12 +929,14 @@ void Server::apiRoute(Request& rq, Done done) {
       std::string name = users->substr(start, c == std::string::npos ? std::string::npos : c - start);
       if (++count > 100) throw HttpError(400, "at most 100 users");
       auto q = db_->prepare(
-          "SELECT u.username, p.updated_at, p.anime_id, p.anime_title, p.episode, p.translation, p.time, p.agent FROM "
-          "presence p JOIN users u ON u.id = p.user_id WHERE u.username = ?");
+          "SELECT u.username, p.updated_at, p.anime_id, p.anime_title, p.episode, p.translation, p.time, p.agent, "
+          "u.id FROM presence p JOIN users u ON u.id = p.user_id WHERE u.username = ?");
       q.bind(1, name);
       while (q.step()) {
+        // The service sends `updated_at` as a number or as numeric text; friend2's comes as text.
+        json updatedAt = q.text(8) == sampleUserId("friend2") ? json(std::to_string(q.i64(1))) : json(q.i64(1));
         json p = {{"username", q.text(0)},
-                  {"updated_at", q.i64(1)},
+                  {"updated_at", updatedAt},
                   {"anime_id", q.i64(2)},
                   {"anime_title", q.text(3)},
                   {"episode", q.i64(4)},

@@ -531,13 +531,17 @@ TEST_F(DevServer, EventChannelTurnsWatchMessagesIntoPresence) {
   EXPECT_EQ(rec["time"], 125);
   EXPECT_NEAR(rec["updated_at"].get<double>(), static_cast<double>(velmora::nowSeconds()), 5.0);
 
-  // Several users in one call: fresh (friend1) and stale (friend3) sample presence; none for friend4.
-  json many = get("/api/events/presense?users=friend1,friend3,friend4", t).j();
-  ASSERT_EQ(many.size(), 2u);
+  // Several users in one call: fresh (friend1, friend2) and stale (friend3) sample presence; none for friend4.
+  // friend2's `updated_at` comes as numeric text, the others' as numbers.
+  json many = get("/api/events/presense?users=friend1,friend2,friend3,friend4", t).j();
+  ASSERT_EQ(many.size(), 3u);
   int64_t now = velmora::nowSeconds();
   for (const auto& p : many) {
-    if (p["username"] == "friend1") EXPECT_LE(now - p["updated_at"].get<int64_t>(), 30);
-    else EXPECT_GT(now - p["updated_at"].get<int64_t>(), 30);
+    bool asText = p["username"] == "friend2";
+    ASSERT_EQ(p["updated_at"].is_string(), asText) << p.dump();
+    int64_t at = asText ? std::stoll(p["updated_at"].get<std::string>()) : p["updated_at"].get<int64_t>();
+    if (p["username"] == "friend3") EXPECT_GT(now - at, 30);
+    else EXPECT_LE(now - at, 30);
   }
 
   // Test controls: a dropped connection ends, and refused handshakes stay refused until cleared.
