@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "TestSupport.h"
@@ -81,4 +83,54 @@ TEST(SingleInstance, SomethingElseAtThePathIsAnError) {
     UnixSingleInstance first(path);
     EXPECT_THROW(first.acquire({"/", {"velmora"}}), std::runtime_error);
     EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+TEST(SingleInstance, LaunchesStartedTogetherMakeExactlyOneFirst) {
+    TempDir dir;
+    const auto path = dir.path() / "app.velmora.desktop.sock";
+    constexpr int kLaunches = 6;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        if (round % 2 == 1) {  // every other round starts from a marker left by a crashed run
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strcpy(addr.sun_path, path.c_str());
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            close(fd);
+        }
+        int start[2], roles[2], finish[2];
+        ASSERT_EQ(pipe(start), 0);
+        ASSERT_EQ(pipe(roles), 0);
+        ASSERT_EQ(pipe(finish), 0);
+        for (int i = 0; i < kLaunches; ++i) {
+            if (fork() != 0) continue;
+            close(start[1]), close(roles[0]), close(finish[1]);
+            char c;
+            if (read(start[0], &c, 1) != 0) _exit(3);  // all launches go when the pipe closes
+            char role = 'e';
+            {
+                UnixSingleInstance instance(path);
+                try {
+                    role = instance.acquire({"/", {"velmora"}}) == SingleInstance::Role::Primary ? 'p' : 's';
+                } catch (const std::exception&) {
+                }
+                if (write(roles[1], &role, 1) != 1) _exit(3);
+                if (read(finish[0], &c, 1) != 0) _exit(3);  // keep the marker until every launch has decided
+            }
+            _exit(0);
+        }
+        close(start[0]), close(roles[1]), close(finish[0]);
+        close(start[1]);
+        std::string got;
+        char c;
+        while (got.size() < kLaunches && read(roles[0], &c, 1) == 1) got += c;
+        close(finish[1]);
+        close(roles[0]);
+        while (wait(nullptr) > 0) {
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, "psssss");
+        EXPECT_FALSE(std::filesystem::exists(path));  // the first removed its marker
+    }
 }

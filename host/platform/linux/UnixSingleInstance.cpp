@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -30,6 +32,41 @@ bool peerIsSameUser(int fd) {
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
 }
 
+// An exclusive lock on "<marker>.lock", held while a launch decides whether it is
+// the first (connect, clear a stale marker, bind, listen) and while the first
+// removes its marker. Without it, launches started together each find no
+// listener and each open a window.
+class MarkerLock {
+public:
+    explicit MarkerLock(const std::string& markerPath) {
+        const std::string path = markerPath + ".lock";
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) throw failure("opening " + path, errno);
+        struct stat st {};
+        if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
+            close(fd_);
+            throw std::runtime_error("cannot use the single-instance lock " + path);
+        }
+        // Deciding takes microseconds; a holder that does not let go within a few
+        // seconds is stuck, and waiting for it forever would hang this launch.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int code = errno;
+            if ((code != EWOULDBLOCK && code != EINTR) || std::chrono::steady_clock::now() > deadline) {
+                close(fd_);
+                throw failure("locking " + path, code);
+            }
+            usleep(2000);
+        }
+    }
+    ~MarkerLock() { close(fd_); }  // closing releases the lock
+    MarkerLock(const MarkerLock&) = delete;
+    MarkerLock& operator=(const MarkerLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
 
 UnixSingleInstance::UnixSingleInstance(std::filesystem::path socketPath) : path_(std::move(socketPath)) {}
@@ -37,10 +74,16 @@ UnixSingleInstance::UnixSingleInstance(std::filesystem::path socketPath) : path_
 UnixSingleInstance::~UnixSingleInstance() {
     if (source_) g_source_remove(source_);
     if (listenFd_ < 0) return;
+    // Remove the marker only if it is still ours, under the lock so that a launch
+    // replacing it meanwhile cannot lose its own.
+    try {
+        MarkerLock lock(path_.string());
+        struct stat st {};
+        if (lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) unlink(path_.c_str());
+    } catch (const std::exception&) {
+        // Leave the marker: the next launch finds nobody listening and replaces it.
+    }
     close(listenFd_);
-    // Remove the marker only if it is still ours.
-    struct stat st {};
-    if (lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) unlink(path_.c_str());
 }
 
 SingleInstance::Role UnixSingleInstance::acquire(const Handover& mine) {
@@ -50,6 +93,7 @@ SingleInstance::Role UnixSingleInstance::acquire(const Handover& mine) {
     if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("single-instance socket path is too long");
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    MarkerLock lock(path);
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
