@@ -1,5 +1,7 @@
 #include "core/Dispatch.h"
 
+#include <cmath>
+
 namespace velmora {
 
 const nlohmann::json& Args::get(const std::string& name) const {
@@ -29,8 +31,9 @@ std::int64_t Args::integer(const std::string& name) const {
     const auto& value = get(name);
     if (value.is_number_integer()) return value.get<std::int64_t>();
     if (value.is_number_float()) {
-        double d = value.get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+        // Only whole numbers inside the range convert; casting any other double is undefined.
+        const double d = value.get<double>();
+        if (d >= -9.2e18 && d <= 9.2e18 && d == std::trunc(d)) return static_cast<std::int64_t>(d);
     }
     throw ArgumentError("Аргумент " + name + " должен быть целым числом");
 }

@@ -119,6 +119,8 @@ TEST_F(DispatchTest, MissingAndMistypedArgumentsAreRefused) {
         {"ws_send", {{"text", "x"}}, "Не хватает аргумента id"},
         {"ws_send", {{"id", "1"}, {"text", "x"}}, "Аргумент id должен быть целым числом"},
         {"ws_send", {{"id", 1.5}, {"text", "x"}}, "Аргумент id должен быть целым числом"},
+        {"ws_send", {{"id", 1e300}, {"text", "x"}}, "Аргумент id должен быть целым числом"},
+        {"ws_close", {{"id", 1}, {"code", -1e19}, {"reason", ""}}, "Аргумент code должен быть целым числом"},
         {"ws_send", {{"id", 1}}, "Не хватает аргумента text"},
         {"ws_close", {{"id", 1}, {"code", 1000}}, "Не хватает аргумента reason"},
         {"ws_close", {{"id", 1}, {"code", 1006}, {"reason", ""}},
