@@ -237,6 +237,9 @@ bool Db::migrateAndSeed(const std::string& demoPasswordHash) {
       seed(demoPasswordHash);
       prepare("INSERT INTO meta (key, value) VALUES ('seeded', '1')").run();
       seeded = true;
+    } else {
+      // Started before with another secondary source: its team follows.
+      renameSecondaryTeam();
     }
   });
   return seeded;

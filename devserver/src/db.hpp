@@ -79,8 +79,12 @@ class Db {
     }
   }
 
+  // The translation title of the secondary source's team in the sample content
+  // (see secondaryTeamTitle); set before seeding.
+  void setSecondaryTeam(std::string title) { secondaryTeam_ = std::move(title); }
+
   // Creates the tables when missing; seeds the sample content into an empty database.
-  // Returns true when it seeded.
+  // An existing one gets the current secondary team's title. Returns true when it seeded.
   bool migrateAndSeed(const std::string& demoPasswordHash);
   // Deletes every row and seeds the sample content again, in one transaction.
   void resetToSample(const std::string& demoPasswordHash, bool keepSessions);
@@ -89,8 +93,10 @@ class Db {
   void createSchema();
   void seed(const std::string& demoPasswordHash);
   void clearAll(bool keepSessions);
+  void renameSecondaryTeam();
 
   sqlite3* db_ = nullptr;
+  std::string secondaryTeam_ = "Alt.Velmora.App";
   std::map<std::string, sqlite3_stmt*> cache_;
 };
 

@@ -24,7 +24,7 @@ void usage(std::ostream& o) {
        "  --media DIR           generated sample media (default DIR/media of --data)\n"
        "  --test-controls       enable the /__test/ endpoints\n"
        "  --app-origin ORIGIN   origin allowed by CORS (default velmora://app; repeatable)\n"
-       "  --secondary-source N  identifier of the secondary video source (default anivoice.example)\n"
+       "  --secondary-source N  identifier of the secondary video source (default alt.velmora.app)\n"
        "  --country CODE        country reported by the connection info (default RU)\n"
        "  --make-media DIR      generate the sample media into DIR (skipped when present) and exit\n"
        "\n"

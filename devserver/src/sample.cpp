@@ -78,11 +78,11 @@ struct TranslationSeed {
   const char* note;
 };
 
-// Ids are their position + 1. "AniVoice.example" is the team of the secondary
-// source (its identifier is the lower-case form, see --secondary-source).
+// Ids are their position + 1. The fifth is the team of the secondary source:
+// its title comes from the source's identifier (see --secondary-source).
 const TranslationSeed kTranslations[] = {
     {"AniDUB", "voice"},         {"Studio Band", "voice"},    {"Субтитры", "subtitles"},
-    {"J&N Union", "voice"},      {"AniVoice.example", "voice"}, {"SHIZA Project", "voice"},
+    {"J&N Union", "voice"},      {nullptr, "voice"},          {"SHIZA Project", "voice"},
     {"Crunchyroll", "voice"},    {"AnimeVost", "voice"},      {"Persona99", "voice"},
 };
 constexpr int kAniDub = 1, kStudioBand = 2, kSubs = 3, kJn = 4, kSecondary = 5, kShiza = 6, kCrunchy = 7,
@@ -103,6 +103,16 @@ std::string descriptionFor(int id, const std::string& name) {
 }
 
 }  // namespace
+
+std::string secondaryTeamTitle(const std::string& identifier) {
+  std::string t = identifier;
+  bool start = true;
+  for (char& c : t) {
+    if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    start = c == '.';
+  }
+  return t;
+}
 
 const std::vector<SampleUser>& sampleUsers() {
   static const std::vector<SampleUser> users = [] {
@@ -126,8 +136,31 @@ const std::string& sampleUserId(const std::string& username) {
   throw DbError("no sample user " + username);
 }
 
+void Db::renameSecondaryTeam() {
+  auto q = prepare("SELECT title FROM translations WHERE id = ?");
+  q.bind(1, kSecondary);
+  if (!q.step()) return;
+  const std::string old = q.text(0);
+  if (old == secondaryTeam_) return;
+  {
+    // Another team already carries that name: it is the secondary source's team then.
+    auto taken = prepare("SELECT 1 FROM translations WHERE id <> ? AND casefold(title) = casefold(?)");
+    taken.bind(1, kSecondary).bind(2, secondaryTeam_);
+    if (taken.step()) return;
+  }
+  prepare("UPDATE translations SET title = ? WHERE id = ?").bind(1, secondaryTeam_).bind(2, kSecondary).run();
+  for (const char* table : {"skips", "saves", "presence"})
+    prepare(std::string("UPDATE ") + table + " SET translation = ? WHERE translation = ?")
+        .bind(1, secondaryTeam_)
+        .bind(2, old)
+        .run();
+}
+
 void Db::seed(const std::string& demoPasswordHash) {
   const int64_t now = nowSeconds();
+  auto teamTitle = [&](int tr) -> std::string {
+    return tr == kSecondary ? secondaryTeam_ : kTranslations[tr - 1].title;
+  };
 
   // Users: upsert, so that ids (and with them any kept sessions) survive a reset.
   for (const auto& u : sampleUsers()) {
@@ -147,7 +180,7 @@ void Db::seed(const std::string& demoPasswordHash) {
   for (int i = 0; i < static_cast<int>(std::size(kTranslations)); ++i) {
     prepare("INSERT INTO translations (id, title, note) VALUES (?, ?, ?)")
         .bind(1, i + 1)
-        .bind(2, kTranslations[i].title)
+        .bind(2, teamTitle(i + 1))
         .bind(3, kTranslations[i].note)
         .run();
   }
@@ -280,7 +313,7 @@ void Db::seed(const std::string& demoPasswordHash) {
             "VALUES (?, ?, ?, ?, ?, ?, ?)")
             .bind(1, id)
             .bind(2, n)
-            .bind(3, kTranslations[trs[k] - 1].title)
+            .bind(3, teamTitle(trs[k]))
             .bind(4, 5.0 + static_cast<double>(k))
             .bind(5, 20.0 + static_cast<double>(k))
             .bind(6, "Опенинг")
@@ -292,7 +325,7 @@ void Db::seed(const std::string& demoPasswordHash) {
           "VALUES (?, ?, ?, ?, ?, ?, ?)")
           .bind(1, id)
           .bind(2, n)
-          .bind(3, kTranslations[trs[0] - 1].title)
+          .bind(3, teamTitle(trs[0]))
           .bind(4, 45.0)
           .bind(5, 55.0)
           .bind(6, "Эндинг")

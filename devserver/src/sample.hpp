@@ -15,6 +15,11 @@ struct SampleUser {
   int level;
 };
 
+// The sample translation title of the team that the secondary source serves:
+// the identifier with each "."-separated piece capitalised ("alt.velmora.app"
+// gives "Alt.Velmora.App"), so it equals the identifier in lower case only.
+std::string secondaryTeamTitle(const std::string& identifier);
+
 // demo, friend1..friend12, aoi, haru, yuki, ren, mio, sora, kaito, nobody — all with the demo password.
 const std::vector<SampleUser>& sampleUsers();
 const std::string& sampleUserId(const std::string& username);

@@ -99,6 +99,7 @@ void Server::start() {
   dummyHash_ = out;
 
   db_ = std::make_unique<Db>(opts_.dataDir + "/velmora.db");
+  db_->setSecondaryTeam(secondaryTeamTitle(opts_.secondarySource));
   if (db_->migrateAndSeed(demoHash_)) logLine("new database seeded with the sample content");
 
   server_ = soup_server_new("server-header", "velmora-devserver", nullptr);

@@ -24,7 +24,7 @@ struct Options {
   std::string mediaDir;  // generated sample media; empty: <dataDir>/media
   bool testControls = false;
   std::vector<std::string> appOrigins{"velmora://app"};
-  std::string secondarySource = "anivoice.example";
+  std::string secondarySource = "alt.velmora.app";  // the app's own build setting
   std::string demoPassword = "velmora-demo";
   std::string country = "RU";
   std::string city = "Москва";

@@ -40,10 +40,19 @@ class DevServer : public ::testing::Test {
     char tmpl[] = "/tmp/velmora-devserver-test-XXXXXX";
     ASSERT_NE(g_mkdtemp(tmpl), nullptr);
     dataDir_ = tmpl;
-    const char* argv[] = {VELMORA_DEVSERVER_BIN, "--port", "0", "--data", dataDir_.c_str(), "--test-controls", nullptr};
+    startServer();
+  }
+
+  // Starts the service on the test's data folder; extra options go after the usual ones.
+  void startServer(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {VELMORA_DEVSERVER_BIN, "--port", "0", "--data", dataDir_, "--test-controls"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     gint out = -1;
     GError* err = nullptr;
-    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
                                          nullptr, &pid_, nullptr, &out, nullptr, &err))
         << (err ? err->message : "");
     // The first line on stdout tells where it listens.
@@ -56,8 +65,9 @@ class DevServer : public ::testing::Test {
     session_ = soup_session_new();
   }
 
-  void TearDown() override {
+  void stopServer() {
     if (session_) g_object_unref(session_);
+    session_ = nullptr;
     if (pid_) {
       kill(pid_, SIGTERM);
       int status = 0;
@@ -65,6 +75,11 @@ class DevServer : public ::testing::Test {
       // A clean shutdown on SIGTERM, never a crash.
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server exit status " << status;
     }
+    pid_ = 0;
+  }
+
+  void TearDown() override {
+    stopServer();
     gchar* rm[] = {const_cast<gchar*>("rm"), const_cast<gchar*>("-rf"), const_cast<gchar*>(dataDir_.c_str()), nullptr};
     g_spawn_sync(nullptr, rm, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -379,7 +394,7 @@ TEST_F(DevServer, EpisodesCarryTheirTranslationsAndSourcesHonourTheQuery) {
   json trs = eps[0]["translations"];
   std::vector<std::string> titles;
   for (const auto& t : trs) titles.push_back(t["translation"]["title"]);
-  EXPECT_EQ(titles, (std::vector<std::string>{"AniDUB", "Studio Band", "Субтитры", "J&N Union", "AniVoice.example",
+  EXPECT_EQ(titles, (std::vector<std::string>{"AniDUB", "Studio Band", "Субтитры", "J&N Union", "Alt.Velmora.App",
                                               "Crunchyroll"}));
   EXPECT_EQ(trs[2]["translation"]["note"], "subtitles");
 
@@ -412,8 +427,8 @@ TEST_F(DevServer, EpisodesCarryTheirTranslationsAndSourcesHonourTheQuery) {
   EXPECT_EQ(kodik[0]["srcName"], "kodik");
   EXPECT_EQ(kodik[1]["quality"], "480");  // numeric text occurs too
   EXPECT_TRUE(outside("Нет такой", "kodik").j().empty());
-  EXPECT_EQ(outside("AniVoice.example", "anivoice.example").j().size(), 2u);
-  EXPECT_TRUE(outside("AniDUB", "anivoice.example").j().empty());  // serves its own team only
+  EXPECT_EQ(outside("Alt.Velmora.App", "alt.velmora.app").j().size(), 2u);
+  EXPECT_TRUE(outside("AniDUB", "alt.velmora.app").j().empty());  // serves its own team only
   EXPECT_EQ(outside("AniDUB", "kodik", "not-an-ip").status, 400);
   EXPECT_EQ(outside("AniDUB", "kodik", "1.1.1.1", "1000").status, 400);
   EXPECT_EQ(outside("AniDUB", "elsewhere").status, 400);
@@ -428,6 +443,32 @@ TEST_F(DevServer, EpisodesCarryTheirTranslationsAndSourcesHonourTheQuery) {
   bool moderated = false, unmoderated = false;
   for (const auto& s : skips) (s["moderated"] == true ? moderated : unmoderated) = true;
   EXPECT_TRUE(moderated && unmoderated);
+}
+
+TEST_F(DevServer, SecondaryTeamIsNamedAfterTheSourceAndFollowsItAcrossRestarts) {
+  auto teams = [&](const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& e : get(path).j()) out.push_back(e.contains("translation") ? e["translation"].get<std::string>() : "");
+    return out;
+  };
+  auto firstTeam = [&] { return get("/api/episodes/anime/2").j()[0]["translations"][0]["translation"]["title"]; };
+  // By default the app's own identifier; the team's name equals it in lower case only.
+  EXPECT_EQ(firstTeam(), "Alt.Velmora.App");
+  std::string t = token("demo");
+  ASSERT_EQ(post("/api/episodes/saves/save",
+                 {{"anime_id", 2}, {"number", 1}, {"translation", "Alt.Velmora.App"}, {"time", 10}, {"duration", 60}}, t)
+                .status,
+            200);
+
+  stopServer();
+  startServer({"--secondary-source", "dub.example"});
+  EXPECT_EQ(firstTeam(), "Dub.Example");
+  auto skipTeams = teams("/api/skips/find/2/1");
+  EXPECT_EQ(std::count(skipTeams.begin(), skipTeams.end(), "Dub.Example"), 2);
+  EXPECT_EQ(std::count(skipTeams.begin(), skipTeams.end(), "Alt.Velmora.App"), 0);
+  EXPECT_EQ(get("/api/kodik/additional/2/1?translation=Dub.Example&alt=").j()[0]["quality"], 576);
+  EXPECT_EQ(get("/api/videos/sources/2/1?translation=Dub.Example&source=dub.example&ip=1.1.1.1&rnd=5").j().size(), 2u);
+  EXPECT_EQ(get("/api/episodes/saves/anime/2?size=1", t).j()[0]["translation"], "Dub.Example");
 }
 
 TEST_F(DevServer, SavesAreStoredAndTheLatestTitleLeadsTheLibrary) {
