@@ -2,6 +2,9 @@
 
 #include <glib-unix.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 
@@ -9,6 +12,33 @@
 #include "core/Links.h"
 
 namespace velmora::platform {
+
+namespace {
+
+constexpr int kStartFailed = 101;
+
+// Set once the UI's page has finished loading for the first time.
+std::atomic<bool> pageEverLoaded{false};
+
+// A fatal error before the UI has ever loaded (WebKit ends the process this way
+// when its web process cannot be started) is a failure to start: report it and
+// end with the start-failure code. Everything else goes to the default writer.
+GLogWriterOutput writeLog(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+    if ((level & G_LOG_LEVEL_ERROR) && !pageEverLoaded) {
+        std::string message;
+        for (gsize i = 0; i < count; ++i)
+            if (g_strcmp0(fields[i].key, "MESSAGE") == 0 && fields[i].value)
+                message = fields[i].length < 0 ? static_cast<const char*>(fields[i].value)
+                                               : std::string(static_cast<const char*>(fields[i].value),
+                                                             static_cast<size_t>(fields[i].length));
+        std::fprintf(stderr, "velmora: не удалось запустить приложение: %s\n", message.c_str());
+        std::fflush(stderr);
+        _exit(kStartFailed);
+    }
+    return g_log_writer_default(level, fields, count, data);
+}
+
+}  // namespace
 
 GtkShell::~GtkShell() {
     if (press_.device) g_object_unref(press_.device);
@@ -19,6 +49,8 @@ GtkShell::~GtkShell() {
 
 int GtkShell::run(const ShellOptions& options) {
     options_ = options;
+    static bool writerSet = false;  // GLib allows one writer per process
+    if (!writerSet) g_log_set_writer_func(writeLog, nullptr, nullptr), writerSet = true;
     // Not unique through D-Bus: the single-instance marker is our own, and there
     // may be no session bus at all.
     app_ = gtk_application_new(options_.appId.c_str(), G_APPLICATION_NON_UNIQUE);
@@ -35,7 +67,7 @@ int GtkShell::run(const ShellOptions& options) {
     const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
     g_source_remove(term);
     g_source_remove(interrupt);
-    return status;
+    return exitCode_ ? exitCode_ : status;
 }
 
 void GtkShell::onActivate(GtkApplication*, gpointer self) {
@@ -83,6 +115,8 @@ void GtkShell::createWindow() {
     g_object_unref(content);
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
     // The page is closed for us (a WebDriver session ending): close the window too.
     g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](GtkShell* shell) { shell->close(); }), this);
     GdkRGBA background{0x19 / 255.0f, 0x19 / 255.0f, 0x19 / 255.0f, 1.0f};
@@ -122,6 +156,34 @@ void GtkShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* s
                          return static_cast<GtkShell*>(data)->view_;
                      }),
                      shell);
+}
+
+void GtkShell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    static_cast<GtkShell*>(self)->pageLoaded_ = true;
+    pageEverLoaded = true;
+}
+
+// The web content process has ended (crashed, killed, or could not start). Left
+// alone, the window would stay blank, and without a frame of its own it could not
+// even be closed. A page that never finished loading since the last (re)start means
+// the web view runtime cannot run: the run ends with the start-failure code. Later,
+// the UI is loaded afresh; it restores its state from its files.
+void GtkShell::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "was terminated"
+                                                                        : "crashed";
+    if (!shell->pageLoaded_) {
+        std::fprintf(stderr, "velmora: не удалось запустить приложение: the web process %s before the page loaded\n",
+                     why);
+        shell->exitCode_ = kStartFailed;
+        shell->close();
+        return;
+    }
+    std::fprintf(stderr, "velmora: the web process %s; loading the page again\n", why);
+    shell->pageLoaded_ = false;
+    webkit_web_view_load_uri(shell->view_, (shell->origin() + "/" + shell->options_.startPage).c_str());
 }
 
 void GtkShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {

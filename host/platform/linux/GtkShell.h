@@ -38,6 +38,8 @@ private:
                                    gpointer self);
     static gboolean onWindowEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
     static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 
     void createWindow();
     bool showsOwnPage() const;
@@ -49,6 +51,8 @@ private:
     WebKitWebView* view_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     WebKitNetworkSession* session_ = nullptr;
+    bool pageLoaded_ = false;  // the start page has finished loading since the last (re)start
+    int exitCode_ = 0;         // set when the run ends in failure
 
     // The pointer press under way, for moving the window from the page's title bar.
     struct Press {
