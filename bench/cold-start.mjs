@@ -4,7 +4,7 @@
 // real app and, in the same run, for the same UI in Debian's Chromium started
 // as an app window on the same cached files. Not a test: it only reports.
 //
-//   node bench/cold-start.mjs [--runs N] [--build DIR] [--no-chromium] [--keep] [--json FILE] [--trace] [--compare BUILD_DIR_B]
+//   node bench/cold-start.mjs [--runs N] [--build DIR] [--no-chromium] [--keep] [--json FILE] [--trace] [--compare BUILD_DIR_B]...
 //
 // See bench/README.md.
 import { spawn } from "node:child_process";
@@ -33,7 +33,7 @@ const now = () => performance.timeOrigin + performance.now(); // wall clock, ms,
 const log = (...a) => console.error("[cold-start]", ...a);
 
 function parseArgs(argv) {
-  const o = { runs: 10, chromium: true, keep: false };
+  const o = { runs: 10, chromium: true, keep: false, compare: [] };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === "--runs") o.runs = Number(argv[++i]);
@@ -42,9 +42,9 @@ function parseArgs(argv) {
     else if (a === "--keep") o.keep = true;
     else if (a === "--json") o.json = argv[++i];
     else if (a === "--trace") o.trace = true;
-    else if (a === "--compare") o.compare = argv[++i];
+    else if (a === "--compare") o.compare.push(argv[++i]);
     else {
-      console.error("usage: node bench/cold-start.mjs [--runs N] [--build DIR] [--no-chromium] [--keep] [--json FILE] [--trace] [--compare BUILD_DIR_B]");
+      console.error("usage: node bench/cold-start.mjs [--runs N] [--build DIR] [--no-chromium] [--keep] [--json FILE] [--trace] [--compare BUILD_DIR_B]...");
       process.exit(2);
     }
   }
@@ -462,8 +462,9 @@ async function runApp(profile, service, binary = appBinary) {
       if (m) {
         if (opts.trace) {
           await sleep(200); // later marks
-          const all = [...out.text.matchAll(/^velmora-bench mark (\S+) ([0-9.]+)$/gm)];
-          log(`  app: ${all.map(([, name, t]) => `${name} ${(Number(t) - t0).toFixed(0)}`).join(", ")}`);
+          const all = [...out.text.matchAll(/^velmora-bench mark (\S+) ([0-9.]+)$/gm)]
+            .map(([, name, t]) => [name, Number(t) - t0]).sort((a, b) => a[1] - b[1]);
+          log(`  marks: ${all.map(([name, t]) => `${name} ${t.toFixed(0)}`).join(", ")}`);
         }
         return Number(m[1]) - t0;
       }
@@ -536,11 +537,13 @@ async function main() {
     // The contenders, started in turn: the app, optionally a second build of it
     // (before/after comparisons), and Chromium on the same files.
     const contenders = [{ name: "velmora", run: () => runApp(profile, service.origin) }];
-    if (opts.compare) {
-      const other = path.join(path.resolve(opts.compare), "host", "velmora");
+    opts.compare.forEach((dir, n) => {
+      const other = path.join(path.resolve(dir), "host", "velmora");
       if (!fs.existsSync(other)) throw new Error(`${other} is missing`);
-      contenders.push({ name: "velmora-b", run: () => runApp(profile, service.origin, other) });
-    }
+      const name = `velmora-${String.fromCharCode(98 + n)}`; // velmora-b, velmora-c, …
+      log(`${name}: ${other}`);
+      contenders.push({ name, run: () => runApp(profile, service.origin, other) });
+    });
     if (opts.chromium) {
       const cacheCopy = path.join(tmp, "chromium-cache");
       chromiumCache(profile, cacheCopy, prepared.plain);
@@ -581,7 +584,7 @@ async function main() {
     };
     const chromium = contenders.find((c) => c.name === "chromium");
     for (const c of contenders) if (c !== chromium && chromium) ratio(c, chromium);
-    if (contenders[1]?.name === "velmora-b") ratio(contenders[1], contenders[0]);
+    for (const c of contenders.slice(1)) if (c !== chromium) ratio(c, contenders[0]);
     if (opts.json) fs.writeFileSync(opts.json, JSON.stringify(report, null, 2));
     if (opts.keep) console.log(`  kept: ${tmp} (screenshot of the prepared home page: ${path.join(outDir, "app-home.png")})`);
   } finally {
