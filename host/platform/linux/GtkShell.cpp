@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 
 #include "core/Bridge.h"
 #include "core/Links.h"
@@ -14,6 +15,15 @@
 namespace velmora::platform {
 
 namespace {
+
+// Whether the machine has a GPU the GL drivers can use (a DRM render node, or
+// the NVIDIA driver's device). Without one, GL is a software rasteriser.
+bool hasGpuDevice() {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD")) return true;
+    return std::filesystem::exists("/dev/nvidia0", ec);
+}
 
 constexpr int kStartFailed = 101;
 
@@ -104,6 +114,11 @@ void GtkShell::createWindow() {
 
     auto* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, options_.developerExtras);
+    // Accelerated compositing on a software GL rasteriser only adds shader
+    // compilation and copies: without a GPU the page is drawn without it (the
+    // home page is up about a tenth sooner on such a machine, bench/cold-start).
+    if (!hasGpuDevice())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
                                          "web-context", context_,
