@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
         }
     });
 
+    platform::GtkShell::avoidSoftwareGl();
     if (!gtk_init_check()) return startFailed("no display");
 
     const std::string token = randomToken();

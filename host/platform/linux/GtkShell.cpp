@@ -25,6 +25,10 @@ bool hasGpuDevice() {
     return std::filesystem::exists("/dev/nvidia0", ec);
 }
 
+// The variable avoidSoftwareGl set, taken away again once GTK has read it, so
+// that programs started from the app (a browser) do not inherit it.
+const char* glSetting = nullptr;
+
 constexpr int kStartFailed = 101;
 
 // Set once the UI's page has finished loading for the first time.
@@ -57,8 +61,20 @@ GtkShell::~GtkShell() {
     if (app_) g_object_unref(app_);
 }
 
+void GtkShell::avoidSoftwareGl() {
+    if (hasGpuDevice()) return;
+    // GTK 4.14 and later read GDK_DISABLE, earlier ones GDK_DEBUG; a value the
+    // user set is kept.
+    const bool old = gtk_get_major_version() == 4 && gtk_get_minor_version() < 14;
+    const char* name = old ? "GDK_DEBUG" : "GDK_DISABLE";
+    if (g_getenv(name)) return;
+    g_setenv(name, old ? "gl-disable" : "gl", TRUE);
+    glSetting = name;
+}
+
 int GtkShell::run(const ShellOptions& options) {
     options_ = options;
+    if (glSetting) g_unsetenv(glSetting);  // GTK has started and read it
     static bool writerSet = false;  // GLib allows one writer per process
     if (!writerSet) g_log_set_writer_func(writeLog, nullptr, nullptr), writerSet = true;
     // Not unique through D-Bus: the single-instance marker is our own, and there
@@ -115,8 +131,7 @@ void GtkShell::createWindow() {
     auto* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, options_.developerExtras);
     // Accelerated compositing on a software GL rasteriser only adds shader
-    // compilation and copies: without a GPU the page is drawn without it (the
-    // home page is up about a tenth sooner on such a machine, bench/cold-start).
+    // compilation and copies (see avoidSoftwareGl).
     if (!hasGpuDevice())
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 

@@ -17,6 +17,12 @@ public:
     GtkShell(const GtkShell&) = delete;
     GtkShell& operator=(const GtkShell&) = delete;
 
+    // Before GTK starts (gtk_init): on a machine without a GPU device, GL is a
+    // software rasteriser that only slows drawing and the start (the home page
+    // is up about a fifth sooner without it, bench/cold-start), so GTK is told
+    // not to use GL, and the web view draws without accelerated compositing.
+    static void avoidSoftwareGl();
+
     int run(const ShellOptions& options) override;
     void emit(const std::string& event, const nlohmann::json& payload) override;
     WindowControl& window() override { return *this; }
