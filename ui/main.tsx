@@ -1,6 +1,13 @@
 import { render } from "solid-js/web";
 import { Root } from "./core/Root";
 import { pages } from "./pages";
+import { HOME_BLOCKS } from "./catalog/HomePage";
+import { readJsonFilesEarly } from "./core/storage";
+import { USER_CACHE_FILE } from "./core/user";
+
+// The signed-in start shows the cached user and then the home page's cached
+// blocks: their files are read now, alongside the session's start-up.
+readJsonFilesEarly([USER_CACHE_FILE, ...HOME_BLOCKS.map((b) => b.file)]);
 
 const mount = document.getElementById("root");
 if (!mount) throw new Error("the start document has no #root element");

@@ -6,8 +6,35 @@ import { logError } from "./log";
 
 export const MIRROR_FILE = "local-storage.json";
 
+/**
+ * Reads begun at start-up ahead of their callers, so the first screens do not
+ * wait for one file after another: the first `loadJsonFile` of such a file
+ * takes its read. A write of the file drops it (no caller sees content older
+ * than a write it follows), and whatever nobody took is dropped after a while.
+ */
+const earlyReads = new Map<string, Promise<unknown>>();
+export const EARLY_READ_LIFETIME = 5000;
+
+export function readJsonFilesEarly(filenames: readonly string[]): void {
+  for (const filename of filenames) {
+    if (earlyReads.has(filename)) continue;
+    let read: Promise<unknown>;
+    try {
+      read = invoke("read_json", { filename });
+    } catch {
+      continue; // no host: the caller's own read reports it
+    }
+    read.catch(() => {}); // the caller that takes it sees the failure
+    earlyReads.set(filename, read);
+    setTimeout(() => {
+      if (earlyReads.get(filename) === read) earlyReads.delete(filename);
+    }, EARLY_READ_LIFETIME);
+  }
+}
+
 /** Writes `value` as JSON with two-space indentation; never rejects. */
 export async function saveJsonFile(filename: string, value: unknown): Promise<void> {
+  earlyReads.delete(filename);
   try {
     const data = JSON.stringify(value, null, 2);
     if (data === undefined) throw new Error("value cannot be written as JSON");
@@ -20,8 +47,10 @@ export async function saveJsonFile(filename: string, value: unknown): Promise<vo
 /** Reads and parses a JSON file; rejects (after logging) on a host or parse error. */
 export async function loadJsonFile<T = unknown>(filename: string): Promise<T> {
   let text: unknown;
+  const early = earlyReads.get(filename);
+  earlyReads.delete(filename);
   try {
-    text = await invoke("read_json", { filename });
+    text = await (early ?? invoke("read_json", { filename }));
   } catch (err) {
     logError(`reading ${filename} failed`, err);
     throw err;
