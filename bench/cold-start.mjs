@@ -59,6 +59,7 @@ const started = new Set();
 
 function start(cmd, args, options = {}) {
   const p = spawn(cmd, args, { stdio: ["ignore", "pipe", "pipe"], detached: true, ...options });
+  p.on("error", (e) => log(`${cmd}: ${e.message}`)); // reported; the waiting caller times out or sees the exit
   started.add(p);
   p.on("exit", () => started.delete(p));
   return p;
@@ -517,6 +518,11 @@ async function main() {
     if (!fs.existsSync(f)) throw new Error(`${f} is missing: build first (./dev build)`);
   }
   if (!fs.existsSync(mediaDir)) throw new Error(`${mediaDir} is missing: build first (./dev build)`);
+  const onPath = (cmd) => (process.env.PATH ?? "").split(":").some((d) => d && fs.existsSync(path.join(d, cmd)));
+  for (const cmd of ["WebKitWebDriver", ...(process.env.DISPLAY ? [] : ["Xvfb"])]) {
+    if (!onPath(cmd)) throw new Error(`${cmd} is missing (./dev build installs it)`);
+  }
+  if (opts.chromium && !onPath("chromium")) throw new Error("chromium is missing: apt-get install chromium, or pass --no-chromium");
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-cold-start-"));
   const outDir = path.join(tmp, "out");
   fs.mkdirSync(outDir);
