@@ -85,6 +85,9 @@ export function subsetIconFont(opts: IconFontOptions): { file: string; icons: st
   if (fs.existsSync(file) && fs.existsSync(iconsFile)) {
     return { file, icons: JSON.parse(fs.readFileSync(iconsFile, "utf8")) as string[] };
   }
+  // The temporary folder sits beside the cut's folder, so the parent must exist
+  // (a fresh checkout has no node_modules/.cache yet).
+  fs.mkdirSync(path.dirname(opts.outDir), { recursive: true });
   const temp = fs.mkdtempSync(path.join(opts.outDir + "-"));
   try {
     const r = spawnSync(python(), [SCRIPT, opts.font, path.join(temp, FONT_FILE)], { input: words, encoding: "utf8" });
