@@ -116,10 +116,10 @@ describe('session and sign-in against the stand-in service', () => {
     await app.close();
 
     // The service holds users/me back: whatever shows the user now comes from disk.
-    await service.control('delay', { endpoint: 'users/me', ms: 4000 });
+    await service.control('delay', { endpoint: 'users/me', ms: 15_000 });
     await service.control('requests', { clear: true });
     app = await App.launch({ service: service.origin, profile });
-    await app.driver.waitFor('document.querySelector("[data-testid=user-name]")?.textContent === "demo"', 3500,
+    await app.driver.waitFor('document.querySelector("[data-testid=user-name]")?.textContent === "demo"', 5000,
       'the cached user before users/me answers');
   });
 
