@@ -11,6 +11,7 @@ import type { OutgoingRequest } from "./api";
 import { postAuthAccess, postAuthRefresh } from "./endpoints";
 import { invoke } from "./host";
 import { logError } from "./log";
+import { createListeners } from "./listeners";
 import { getStoredValue, onStoreRestored, setStoredValue } from "./storage";
 import { setUserInfo } from "./state";
 import { loadUser } from "./user";
@@ -86,17 +87,10 @@ export function initTokenStore(): Promise<void> {
   return ready;
 }
 
-type ReloadListener = () => void;
-const reloadListeners: ReloadListener[] = [];
+const reloadListeners = createListeners("a token reload listener");
 
 /** Calls the listener whenever the restore of the local store brought back different token copies. */
-export function onTokensReloaded(listener: ReloadListener): () => void {
-  reloadListeners.push(listener);
-  return () => {
-    const i = reloadListeners.indexOf(listener);
-    if (i >= 0) reloadListeners.splice(i, 1);
-  };
-}
+export const onTokensReloaded = reloadListeners.add;
 
 /** After the local store was restored from its mirror: re-read copies that changed. */
 async function reloadChangedCopies(): Promise<void> {
@@ -109,14 +103,7 @@ async function reloadChangedCopies(): Promise<void> {
       return loadLocalCopy(n, raw);
     }),
   );
-  if (!changed) return;
-  for (const listener of [...reloadListeners]) {
-    try {
-      listener();
-    } catch (err) {
-      logError("a token reload listener failed", err instanceof Error ? err.message : undefined);
-    }
-  }
+  if (changed) reloadListeners.emit();
 }
 
 export function tokenStoreReady(): Promise<void> {

@@ -2,6 +2,7 @@
 // store (the web view's key/value store of texts) mirrored to
 // "local-storage.json".
 import { invoke } from "./host";
+import { createListeners } from "./listeners";
 import { logError } from "./log";
 
 export const MIRROR_FILE = "local-storage.json";
@@ -120,17 +121,10 @@ export function getStoredValue(key: string): string | null {
   }
 }
 
-type RestoreListener = () => void;
-const restoreListeners: RestoreListener[] = [];
+const restoreListeners = createListeners("a restore listener");
 
 /** Called after every restore that copied something (the token store re-reads its copies). */
-export function onStoreRestored(listener: RestoreListener): () => void {
-  restoreListeners.push(listener);
-  return () => {
-    const i = restoreListeners.indexOf(listener);
-    if (i >= 0) restoreListeners.splice(i, 1);
-  };
-}
+export const onStoreRestored = restoreListeners.add;
 
 /**
  * Copies every member of "local-storage.json" into the local store, in the
@@ -158,15 +152,7 @@ export async function restoreStoredValues(): Promise<void> {
   } catch (err) {
     logError("restoring the local store stopped", err);
   }
-  if (copied > 0) {
-    for (const l of [...restoreListeners]) {
-      try {
-        l();
-      } catch (err) {
-        logError("a restore listener failed", err);
-      }
-    }
-  }
+  if (copied > 0) restoreListeners.emit();
 }
 
 /** The key's value parsed as JSON; undefined when absent or not valid JSON. */
