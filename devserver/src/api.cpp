@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <memory>
 
 #include "http_error.hpp"
 #include "sample.hpp"
@@ -78,15 +79,37 @@ int64_t pathInt(const std::string& s) {
   return *n;
 }
 
-struct VerifyJob {
-  std::string hash;
-  std::string password;
-  bool ok = false;
-  std::string newHash;
-  std::function<void(bool)> thenVerify;
-  std::function<void(std::string)> thenHash;
-  ~VerifyJob() { sodium_memzero(password.data(), password.size()); }
+// A password in memory, wiped when the last holder lets go of it.
+struct Secret {
+  std::string text;
+  ~Secret() { sodium_memzero(text.data(), text.size()); }
 };
+
+// Runs `work` on a worker thread and then `then` with its result on the main loop.
+template <typename T>
+void runInWorker(std::function<T()> work, std::function<void(T)> then) {
+  struct Job {
+    std::function<T()> work;
+    std::function<void(T)> then;
+    T result{};
+  };
+  auto* job = new Job{std::move(work), std::move(then)};
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult*, gpointer d) {
+        auto* j = static_cast<Job*>(d);
+        j->then(std::move(j->result));
+        delete j;
+      },
+      job);
+  g_task_set_task_data(task, job, nullptr);
+  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer d, GCancellable*) {
+    auto* j = static_cast<Job*>(d);
+    j->result = j->work();
+    g_task_return_boolean(t, TRUE);
+  });
+  g_object_unref(task);
+}
 
 }  // namespace
 
@@ -109,22 +132,19 @@ json Server::issueTokens(const std::string& userId, bool withRefresh) {
   json out;
   db_->transaction([&] {
     db_->prepare("DELETE FROM tokens WHERE expires_at < ?").bind(1, now - 86400).run();
-    std::string access = randomToken();
-    db_->prepare("INSERT INTO tokens (hash, user_id, kind, expires_at) VALUES (?, ?, 'access', ?)")
-        .bind(1, sha256Hex(access))
-        .bind(2, userId)
-        .bind(3, now + kAccessLifetime)
-        .run();
-    out["accessToken"] = access;
-    if (withRefresh) {
-      std::string refresh = randomToken();
-      db_->prepare("INSERT INTO tokens (hash, user_id, kind, expires_at) VALUES (?, ?, 'refresh', ?)")
-          .bind(1, sha256Hex(refresh))
+    // Only the hash is stored; the token itself goes to the client once.
+    auto issue = [&](const char* kind, int64_t lifetime) {
+      std::string token = randomToken();
+      db_->prepare("INSERT INTO tokens (hash, user_id, kind, expires_at) VALUES (?, ?, ?, ?)")
+          .bind(1, sha256Hex(token))
           .bind(2, userId)
-          .bind(3, now + kRefreshLifetime)
+          .bind(3, kind)
+          .bind(4, now + lifetime)
           .run();
-      out["refreshToken"] = refresh;
-    }
+      return token;
+    };
+    out["accessToken"] = issue("access", kAccessLifetime);
+    if (withRefresh) out["refreshToken"] = issue("refresh", kRefreshLifetime);
   });
   return out;
 }
@@ -133,44 +153,27 @@ json Server::issueTokens(const std::string& userId, bool withRefresh) {
 // main loop goes on serving; the result comes back on the main loop.
 void Server::verifyPasswordAsync(SoupServerMessage*, std::string hash, std::string password,
                                  std::function<void(bool)> then) {
-  auto* job = new VerifyJob{std::move(hash), std::move(password), false, "", std::move(then), nullptr};
-  GTask* task = g_task_new(
-      nullptr, nullptr,
-      [](GObject*, GAsyncResult*, gpointer d) {
-        auto* j = static_cast<VerifyJob*>(d);
-        j->thenVerify(j->ok);
-        delete j;
+  auto secret = std::make_shared<Secret>();
+  secret->text = std::move(password);
+  runInWorker<bool>(
+      [hash = std::move(hash), secret] {
+        return crypto_pwhash_str_verify(hash.c_str(), secret->text.data(), secret->text.size()) == 0;
       },
-      job);
-  g_task_set_task_data(task, job, nullptr);
-  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer d, GCancellable*) {
-    auto* j = static_cast<VerifyJob*>(d);
-    j->ok = crypto_pwhash_str_verify(j->hash.c_str(), j->password.data(), j->password.size()) == 0;
-    g_task_return_boolean(t, TRUE);
-  });
-  g_object_unref(task);
+      std::move(then));
 }
 
 void Server::hashPasswordAsync(SoupServerMessage*, std::string password, std::function<void(std::string)> then) {
-  auto* job = new VerifyJob{"", std::move(password), false, "", nullptr, std::move(then)};
-  GTask* task = g_task_new(
-      nullptr, nullptr,
-      [](GObject*, GAsyncResult*, gpointer d) {
-        auto* j = static_cast<VerifyJob*>(d);
-        j->thenHash(j->newHash);
-        delete j;
+  auto secret = std::make_shared<Secret>();
+  secret->text = std::move(password);
+  runInWorker<std::string>(
+      [secret] {
+        char out[crypto_pwhash_STRBYTES];
+        if (crypto_pwhash_str(out, secret->text.data(), secret->text.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                              crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+          return std::string();
+        return std::string(out);
       },
-      job);
-  g_task_set_task_data(task, job, nullptr);
-  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer d, GCancellable*) {
-    auto* j = static_cast<VerifyJob*>(d);
-    char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(out, j->password.data(), j->password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                          crypto_pwhash_MEMLIMIT_INTERACTIVE) == 0)
-      j->newHash = out;
-    g_task_return_boolean(t, TRUE);
-  });
-  g_object_unref(task);
+      std::move(then));
 }
 
 void Server::login(const std::string& username, const std::string& password, SoupServerMessage* msg,
