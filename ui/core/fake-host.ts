@@ -115,6 +115,15 @@ export function removeFakeHost(): void {
 }
 
 /** Lets pending promise callbacks run. */
+/** Polls until the condition holds (about a second at most), else fails naming what it waited for. */
+export async function until(cond: () => boolean, what: string): Promise<void> {
+  for (let i = 0; i < 200; i++) {
+    if (cond()) return;
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
 export async function flush(times = 5): Promise<void> {
   for (let i = 0; i < times; i++) await Promise.resolve();
 }

@@ -1,7 +1,7 @@
 import { createComponent } from "solid-js";
 import { render } from "solid-js/web";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeHost, removeFakeHost, type FakeHost } from "./fake-host";
+import { installFakeHost, removeFakeHost, type FakeHost, until } from "./fake-host";
 import { initTokenStore, readToken, resetTokenStoreForTests, tokenWritesSettled } from "./session";
 import { ERROR_TEXT, prepareEmailCode, SignIn, startingMode } from "./SignIn";
 import { startTestServer, type TestServer } from "./test-server";
@@ -24,14 +24,6 @@ function type(id: string, value: string) {
   const i = input(id);
   i.value = value;
   i.dispatchEvent(new InputEvent("input", { bubbles: true }));
-}
-
-async function until(cond: () => boolean, what: string) {
-  for (let i = 0; i < 200; i++) {
-    if (cond()) return;
-    await new Promise((r) => setTimeout(r, 5));
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 function mount(osType = "linux") {

@@ -3,7 +3,7 @@ import { render } from "solid-js/web";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { pages } from "../pages";
 import { resetEventChannelForTests } from "./channel";
-import { flush, installFakeHost, removeFakeHost, type FakeHost } from "./fake-host";
+import { flush, installFakeHost, removeFakeHost, type FakeHost, until } from "./fake-host";
 import { Root } from "./Root";
 import {
   initTokenStore,
@@ -37,14 +37,6 @@ function seedSession() {
   localStorage.setItem(localKey("access"), protect(`A0:${f}`));
   localStorage.setItem(localKey("refresh"), protect(`R0:${f}`));
   localStorage.setItem(localKey("refreshTime"), protect(`1:${f}`));
-}
-
-async function until(cond: () => boolean, what: string) {
-  for (let i = 0; i < 200; i++) {
-    if (cond()) return;
-    await new Promise((r) => setTimeout(r, 5));
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 /** An answer the test releases by hand. */
