@@ -4,7 +4,7 @@ import { LoadingMark } from "../core/LoadingMark";
 import { logError } from "../core/log";
 import { addHomeBlock, homePageLists } from "../core/state";
 import { loadJsonFile, saveJsonFile } from "../core/storage";
-import { HOME_ACTIVITY_DETAILS, homeActivityState, updateDiscordActivity } from "./discord";
+import { HOME_ACTIVITY_DETAILS, homeActivityState, updateDiscordActivity } from "../core/discord";
 import { cardsPerBlock } from "./layout";
 import { HOME_FILTERS } from "../core/endpoints";
 import { fetchHomeBlock } from "./service";

@@ -4,7 +4,7 @@ import { Icon } from "../core/Icon";
 import { LoadingMark } from "../core/LoadingMark";
 import { logError } from "../core/log";
 import { setCurrentAnime, setPage, setPageProps } from "../core/state";
-import { createDelayedSearch } from "./delayedSearch";
+import { createDelayedSearch } from "../core/delayedSearch";
 import { addRecentSearch, loadRecentSearches, removeRecentSearch, type RecentSearch } from "./recentSearches";
 import { searchTitles } from "./service";
 import { mergeCachedTitles } from "./titleCache";

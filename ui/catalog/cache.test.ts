@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { findCachedTitle, mergeCachedTitles, storeCachedTitle, TITLE_CACHE_FILE } from "./titleCache";
-import { queueFileTask } from "./fileQueue";
+import { queueFileTask } from "../core/fileQueue";
 import { addRecentSearch, loadRecentSearches, removeRecentSearch, RECENT_SEARCHES_KEY } from "./recentSearches";
-import { installSlowFakeHost, readJson, removeFakeHost, type FakeHost } from "./testHost";
+import { installFakeHost, readFakeJson, removeFakeHost, type FakeHost } from "../testing/fakeHost";
 import type { Title } from "../core/api-types";
 
 const title = (id: number, name = `Тайтл ${id}`): Title => ({ id, titles: { russian: name }, poster: `https://img.test/${id}.jpg` });
@@ -10,7 +10,7 @@ const ids = (value: unknown) => (value as Title[]).map((t) => t.id);
 
 let host: FakeHost;
 beforeEach(() => {
-  host = installSlowFakeHost();
+  host = installFakeHost({ slow: true });
   localStorage.clear();
   vi.spyOn(console, "error").mockImplementation(() => undefined);
 });
@@ -20,7 +20,7 @@ describe("title cache", () => {
   it("puts new titles in front and keeps every cached record as it was", async () => {
     host.files.set(TITLE_CACHE_FILE, JSON.stringify([title(1, "старое имя"), title(2)]));
     await mergeCachedTitles([title(3), title(1, "новое имя"), title(4), title(3)]);
-    const cached = readJson(host, TITLE_CACHE_FILE) as Title[];
+    const cached = readFakeJson(host, TITLE_CACHE_FILE) as Title[];
     expect(ids(cached)).toEqual([3, 4, 1, 2]);
     expect(cached[2].titles.russian).toBe("старое имя");
     expect(host.files.get(TITLE_CACHE_FILE)).toContain('\n  {\n    "id": 3,');
@@ -41,7 +41,7 @@ describe("title cache", () => {
     if (content !== undefined) host.files.set(TITLE_CACHE_FILE, content);
     expect(await findCachedTitle(1)).toBeUndefined();
     await mergeCachedTitles([title(5)]);
-    expect(ids(readJson(host, TITLE_CACHE_FILE))).toEqual([5]);
+    expect(ids(readFakeJson(host, TITLE_CACHE_FILE))).toEqual([5]);
   });
 
   it("loses no titles when merges and stores overlap", async () => {
@@ -52,7 +52,7 @@ describe("title cache", () => {
       storeCachedTitle(title(1, "свежий")),
       mergeCachedTitles([title(30)]),
     ]);
-    const cached = readJson(host, TITLE_CACHE_FILE) as Title[];
+    const cached = readFakeJson(host, TITLE_CACHE_FILE) as Title[];
     expect(ids(cached)).toEqual([30, 20, 10, 11, 1]);
     expect(cached[4].titles.russian).toBe("свежий");
   });
@@ -62,7 +62,7 @@ describe("title cache", () => {
     expect((await findCachedTitle("7"))?.titles.russian).toBe("a");
     expect(await findCachedTitle(9)).toBeUndefined();
     await storeCachedTitle({ ...title(7, "c"), id: "7" as unknown as number });
-    expect(readJson(host, TITLE_CACHE_FILE)).toEqual([title(8), { ...title(7, "c"), id: "7" }]);
+    expect(readFakeJson(host, TITLE_CACHE_FILE)).toEqual([title(8), { ...title(7, "c"), id: "7" }]);
     await storeCachedTitle(undefined);
     await mergeCachedTitles(undefined);
     expect(host.calls.filter((c) => c.command === "write_json")).toHaveLength(1);
@@ -101,7 +101,7 @@ describe("recent searches", () => {
     expect(loadRecentSearches().map((e) => e.anime_id)).toEqual([3, 6, 4, 2]);
     // every write is mirrored to the preference file
     await vi.waitFor(() => {
-      const mirror = readJson(host, "local-storage.json") as Record<string, string>;
+      const mirror = readFakeJson(host, "local-storage.json") as Record<string, string>;
       expect(JSON.parse(mirror[RECENT_SEARCHES_KEY]).map((e: { anime_id: number }) => e.anime_id)).toEqual([3, 6, 4, 2]);
     });
   });

@@ -1,15 +1,3 @@
-// Seconds as "mm:ss", or "hh:mm:ss" from one hour on; "~" for a negative or
-// non-numeric value. Fractions of a second are dropped.
-export function formatTime(seconds: unknown): string {
-  if (typeof seconds !== "number" || !Number.isFinite(seconds) || seconds < 0) return "~";
-  const total = Math.floor(seconds);
-  const hours = Math.floor(total / 3600);
-  const minutes = Math.floor((total % 3600) / 60);
-  const secs = total % 60;
-  const two = (v: number) => String(v).padStart(2, "0");
-  return hours > 0 ? `${two(hours)}:${two(minutes)}:${two(secs)}` : `${two(minutes)}:${two(secs)}`;
-}
-
 // Text of the age tag on a title card, or null for no tag. "g" (all ages) reads
 // "0+"; codes nobody knows show no tag rather than an empty one.
 export function ratingTag(rating: unknown): string | null {

@@ -3,7 +3,7 @@ import { stripMarkup } from "./markup";
 import { cardsPerBlock, columnsForWidth, gridColumnsForWidth } from "./layout";
 import { averageColor, darkenColor, posterSampleSize } from "./color";
 import { isRestrictedRegion } from "./region";
-import { formatTime, genreLine, ratingTag, seasonPart } from "./format";
+import { genreLine, ratingTag, seasonPart } from "./format";
 
 describe("columnsForWidth", () => {
   it.each([
@@ -112,19 +112,6 @@ describe("poster colour", () => {
 });
 
 describe("card and title page texts", () => {
-  it.each([
-    [754, "12:34"],
-    [0, "00:00"],
-    [59.9, "00:59"],
-    [3600, "01:00:00"],
-    [3725, "01:02:05"],
-    [-1, "~"],
-    [Number.NaN, "~"],
-    ["754", "~"],
-    [undefined, "~"],
-  ])("formatTime(%j) = %j", (value, text) => {
-    expect(formatTime(value)).toBe(text);
-  });
 
   it.each([
     ["pg_13", "13+"],

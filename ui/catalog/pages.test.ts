@@ -2,13 +2,13 @@ import { createComponent, type Component } from "solid-js";
 import { render } from "solid-js/web";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Title } from "../core/api-types";
-import { installFakeHost, removeFakeHost, type FakeHost } from "../core/fake-host";
+import { installFakeHost, removeFakeHost, type FakeHost } from "../testing/fakeHost";
 import * as state from "../core/state";
 import { HomePage, LibraryPage, SearchPage, TitlePage } from "./index";
 import { TitleCard } from "./TitleCard";
 import { loadRecentSearches, RECENT_SEARCHES_KEY } from "./recentSearches";
-import { updateDiscordActivity } from "./discord";
-import { gate, startTestService, type Route, type TestService } from "./testService";
+import { updateDiscordActivity } from "../core/discord";
+import { gate, startTestService, type TestService } from "../testing/testService";
 
 const anime = (id: number, extra: Partial<Title> = {}): Title => ({
   id,
@@ -39,20 +39,30 @@ function setWidth(width: number): void {
   window.dispatchEvent(new Event("resize"));
 }
 
-function serve(route: Route): void {
-  service.route = route;
+interface Answer {
+  status?: number;
+  body?: unknown;
+  wait?: Promise<void>;
+}
+
+/** Answers GET requests by path and query below the API base. */
+function serve(route: (path: string, query: URLSearchParams) => Answer | undefined): void {
+  service.fallback = (req) => {
+    const answer = route(req.path, req.query);
+    return answer && { status: answer.status, json: answer.body ?? null, wait: answer.wait };
+  };
 }
 
 beforeAll(async () => {
-  service = await startTestService(() => undefined);
+  service = await startTestService();
 });
 afterAll(() => service.close());
 
 beforeEach(() => {
   state.resetState();
   localStorage.clear();
-  service.requests.length = 0;
-  host = installFakeHost({ config: { apiBase: service.base } });
+  service.seen.length = 0;
+  host = installFakeHost({ config: { apiBase: service.apiBase } });
   host.handlers.set("update_rich_presence", () => null);
   host.handlers.set("open_in_browser", () => null);
   vi.spyOn(console, "error").mockImplementation(() => undefined);
@@ -98,7 +108,7 @@ describe("home page", () => {
     await vi.waitFor(() => expect(performance.getEntriesByName("velmora:home-cached-drawn")).toHaveLength(1));
     await vi.waitFor(() => expect(blocks().every((b) => b.querySelector('[data-testid="loading-mark"]'))).toBe(true));
     await vi.waitFor(() =>
-      expect(new Set(service.requests)).toEqual(
+      expect(new Set(service.targets())).toEqual(
         new Set([
           "anime/filter?size=15&page=0&in_rotate=true",
           "anime/filter?size=15&page=0&uhd=true",
@@ -237,9 +247,9 @@ describe("title page", () => {
     expect(one("title-season")!.textContent).toBe("2023");
     expect(one("title-quality")!.textContent).toBe("HD");
     expect(one("title-description")!.textContent).toBe("Описание 5");
-    await vi.waitFor(() => expect(service.requests.filter((r) => r.startsWith("episodes/anime/5"))).toHaveLength(2));
-    expect(service.requests).toContain("anime/ids?ids=5");
-    expect(service.requests).toContain("episodes/saves/anime/5?size=1");
+    await vi.waitFor(() => expect(service.targets().filter((r) => r.startsWith("episodes/anime/5"))).toHaveLength(2));
+    expect(service.targets()).toContain("anime/ids?ids=5");
+    expect(service.targets()).toContain("episodes/saves/anime/5?size=1");
     await vi.waitFor(() => expect(all("title-episode")).toHaveLength(2));
     expect(all("title-episode")[0].textContent).toContain("1");
     expect(all("title-episode")[0].textContent).toContain("1 эпизод");
@@ -292,7 +302,7 @@ describe("title page", () => {
     state.setPageProps({ id: 5 });
     mount(TitlePage);
     await vi.waitFor(() => expect(all("title-episode")).toHaveLength(1));
-    await vi.waitFor(() => expect(service.requests).toContain("episodes/saves/anime/5?size=1"));
+    await vi.waitFor(() => expect(service.targets()).toContain("episodes/saves/anime/5?size=1"));
     await new Promise((r) => setTimeout(r, 50));
     expect(one("title-name")!.textContent).toBe("Тайтл 5");
     expect(one("title-watch")!.textContent).toBe("Смотреть");
@@ -304,7 +314,7 @@ describe("title page", () => {
     serveTitle({ episodes: [] });
     state.setPageProps({ id: 404 });
     mount(TitlePage);
-    await vi.waitFor(() => expect(service.requests).toContain("anime/ids?ids=404"));
+    await vi.waitFor(() => expect(service.targets()).toContain("anime/ids?ids=404"));
     await new Promise((r) => setTimeout(r, 50));
     expect(one("title-page-loading")).not.toBeNull();
     expect(one("title-header")).toBeNull();
@@ -322,7 +332,7 @@ describe("title page", () => {
     });
     state.setPageProps({ id: 1 });
     mount(TitlePage);
-    await vi.waitFor(() => expect(service.requests).toContain("anime/ids?ids=1"));
+    await vi.waitFor(() => expect(service.targets()).toContain("anime/ids?ids=1"));
     state.setPageProps({ id: 2 });
     await vi.waitFor(() => expect(one("title-name")?.textContent).toBe("Тайтл 2"));
     slow.open();
@@ -371,7 +381,7 @@ describe("search page", () => {
       vi.useRealTimers();
     }
     await vi.waitFor(() => expect(cardIds(one("search-results")!)).toEqual([3]));
-    expect(service.requests.filter((r) => r.startsWith("anime/search"))).toEqual([
+    expect(service.targets().filter((r) => r.startsWith("anime/search"))).toEqual([
       "anime/search?keyword=a%26b%23%2Fc&limit=10&page=0",
     ]);
     expect(one("search-results")!.textContent).toContain("a&b#/c");
@@ -408,7 +418,7 @@ describe("library page", () => {
     mount(LibraryPage);
     expect(one("library-heading")!.textContent).toBe("Недавно смотрели");
     await vi.waitFor(() => expect(cardIds(one("library-grid")!)).toHaveLength(15));
-    expect(service.requests[1]).toBe(`anime/ids?ids=${ids.slice(0, 15).join(",")}`);
+    expect(service.targets()[1]).toBe(`anime/ids?ids=${ids.slice(0, 15).join(",")}`);
     expect(cardIds(one("library-grid")!)).toEqual(ids.slice(0, 15).reverse());
     expect(one("library-heading")!.querySelector('[data-testid="loading-mark"]')).toBeNull();
   });

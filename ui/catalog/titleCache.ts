@@ -3,7 +3,7 @@
 // overlapping merges and stores never lose each other's titles.
 import type { Title } from "../core/api-types";
 import { loadJsonFile, saveJsonFile } from "../core/storage";
-import { queueFileTask } from "./fileQueue";
+import { queueFileTask } from "../core/fileQueue";
 
 export const TITLE_CACHE_FILE = "animes.json";
 

@@ -1,13 +1,13 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError, request, resetRequestHook, setRequestHook } from "./api";
 import * as api from "./endpoints";
-import { installFakeHost, removeFakeHost } from "./fake-host";
-import { startTestServer, unusedOrigin, type TestServer } from "./test-server";
+import { installFakeHost, removeFakeHost } from "../testing/fakeHost";
+import { startTestService, unusedOrigin, type TestService } from "../testing/testService";
 
-let server: TestServer;
+let server: TestService;
 
 beforeAll(async () => {
-  server = await startTestServer();
+  server = await startTestService();
 });
 afterAll(() => server.close());
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { connectEventChannel, eventChannel, resetEventChannelForTests, scheduleReconnect, watchMessage } from "./channel";
-import { flush, installFakeHost, removeFakeHost, type FakeHost } from "./fake-host";
+import { flush, installFakeHost, removeFakeHost, type FakeHost } from "../testing/fakeHost";
 import { localKey, initTokenStore, resetTokenStoreForTests, writeToken, tokenWritesSettled } from "./session";
 
 let fake: FakeHost;

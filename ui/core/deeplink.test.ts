@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { handleDeepLink } from "./deeplink";
-import { installFakeHost, removeFakeHost } from "./fake-host";
+import { installFakeHost, removeFakeHost } from "../testing/fakeHost";
 import { initTokenStore, readToken, resetTokenStoreForTests, tokenWritesSettled } from "./session";
 import * as s from "./state";
 

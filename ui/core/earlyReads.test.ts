@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeHost, removeFakeHost, type FakeHost } from "./fake-host";
+import { installFakeHost, removeFakeHost, type FakeHost } from "../testing/fakeHost";
 import { EARLY_READ_LIFETIME, loadJsonFile, readJsonFilesEarly, saveJsonFile } from "./storage";
 
 let fake: FakeHost;

@@ -2,7 +2,7 @@ import { createComponent } from "solid-js";
 import { render } from "solid-js/web";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { pages } from "../pages";
-import { installFakeHost, removeFakeHost, flush, type FakeHost } from "./fake-host";
+import { installFakeHost, removeFakeHost, flush, type FakeHost } from "../testing/fakeHost";
 import { LoadingMark } from "./LoadingMark";
 import { Root } from "./Root";
 import { resetChannelStartedForTests } from "./startup";

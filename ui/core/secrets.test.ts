@@ -6,11 +6,11 @@ import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { connectEventChannel, resetEventChannelForTests } from "./channel";
 import { handleDeepLink } from "./deeplink";
 import { getMe } from "./endpoints";
-import { installFakeHost, removeFakeHost } from "./fake-host";
+import { installFakeHost, removeFakeHost } from "../testing/fakeHost";
 import { initTokenStore, localKey, resetTokenStoreForTests, tokenWritesSettled, writeToken } from "./session";
 import { SignIn } from "./SignIn";
 import * as s from "./state";
-import { startTestServer, type TestServer } from "./test-server";
+import { startTestService, type TestService } from "../testing/testService";
 import { loadUser } from "./user";
 
 const SECRETS = [
@@ -28,9 +28,9 @@ const SECRETS = [
   "LOGIN-REFRESH-9",
 ];
 
-let server: TestServer;
+let server: TestService;
 beforeAll(async () => {
-  server = await startTestServer();
+  server = await startTestService();
 });
 afterAll(() => server.close());
 

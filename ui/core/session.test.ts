@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { getMe } from "./endpoints";
-import { installFakeHost, removeFakeHost, type FakeHost } from "./fake-host";
+import { installFakeHost, removeFakeHost, type FakeHost } from "../testing/fakeHost";
 import {
   clearTokens,
   decorateRequest,
@@ -13,17 +13,17 @@ import {
   type TokenName,
 } from "./session";
 import { mirrorWritten, restoreStoredValues } from "./storage";
-import { startTestServer, unusedOrigin, type TestServer } from "./test-server";
+import { startTestService, unusedOrigin, type TestService } from "../testing/testService";
 
 const now = () => Math.floor(Date.now() / 1000);
 const protect = (plain: string) => `p1:${btoa(plain)}`;
 const FUTURE = () => now() + 1000;
 
-let server: TestServer;
+let server: TestService;
 let fake: FakeHost;
 
 beforeAll(async () => {
-  server = await startTestServer();
+  server = await startTestService();
 });
 afterAll(() => server.close());
 

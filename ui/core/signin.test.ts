@@ -1,19 +1,19 @@
 import { createComponent } from "solid-js";
 import { render } from "solid-js/web";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeHost, removeFakeHost, type FakeHost, until } from "./fake-host";
+import { installFakeHost, removeFakeHost, type FakeHost, until } from "../testing/fakeHost";
 import { initTokenStore, readToken, resetTokenStoreForTests, tokenWritesSettled } from "./session";
 import { ERROR_TEXT, prepareEmailCode, SignIn, startingMode } from "./SignIn";
-import { startTestServer, type TestServer } from "./test-server";
+import { startTestService, type TestService } from "../testing/testService";
 
-let server: TestServer;
+let server: TestService;
 let fake: FakeHost;
 let container: HTMLDivElement;
 let dispose: (() => void) | undefined;
 let signedIn: ReturnType<typeof vi.fn>;
 
 beforeAll(async () => {
-  server = await startTestServer();
+  server = await startTestService();
 });
 afterAll(() => server.close());
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { flush, installFakeHost, removeFakeHost, type FakeHost } from "./fake-host";
+import { flush, installFakeHost, removeFakeHost, type FakeHost } from "../testing/fakeHost";
 import {
   getSkipTime,
   getTitleTranslation,

@@ -3,7 +3,7 @@ import { render } from "solid-js/web";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { pages } from "../pages";
 import { resetEventChannelForTests } from "./channel";
-import { flush, installFakeHost, removeFakeHost, type FakeHost, until } from "./fake-host";
+import { flush, installFakeHost, removeFakeHost, type FakeHost, until } from "../testing/fakeHost";
 import { Root } from "./Root";
 import {
   initTokenStore,
@@ -16,7 +16,7 @@ import {
 } from "./session";
 import { resetChannelStartedForTests } from "./startup";
 import * as s from "./state";
-import { startTestServer, type TestServer } from "./test-server";
+import { startTestService, type TestService } from "../testing/testService";
 import { loadConnectionInfo, loadUser } from "./user";
 
 const protect = (plain: string) => `p1:${btoa(plain)}`;
@@ -24,11 +24,11 @@ const FUTURE = () => Math.floor(Date.now() / 1000) + 1000;
 const CACHED = { id: "u1", username: "cached", level: 1 };
 const FRESH = { id: "u1", username: "demo", level: 9, extra: "kept" };
 
-let server: TestServer;
+let server: TestService;
 let fake: FakeHost;
 
 beforeAll(async () => {
-  server = await startTestServer();
+  server = await startTestService();
 });
 afterAll(() => server.close());
 

@@ -1,6 +1,6 @@
 // A stand-in for the native host's bridge, for tests: an in-memory file
 // store with the host's answers, recorded calls and emitted events.
-import type { HostConfig, HostOs, VelmoraHost } from "./host";
+import type { HostConfig, HostOs, VelmoraHost } from "../core/host";
 
 export interface FakeHostCall {
   command: string;
@@ -44,8 +44,18 @@ export const FAKE_OS: HostOs = {
   eol: "\n",
 };
 
+export interface FakeHostOptions {
+  config?: Partial<HostConfig>;
+  os?: Partial<HostOs>;
+  /** Delays every answer by a macrotask, so overlapping file operations
+   * interleave as they do with the native host. */
+  slow?: boolean;
+}
+
+const tick = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 /** Installs a fake bridge as window.velmoraHost and returns it. */
-export function installFakeHost(overrides: { config?: Partial<HostConfig>; os?: Partial<HostOs> } = {}): FakeHost {
+export function installFakeHost(overrides: FakeHostOptions = {}): FakeHost {
   const files = new Map<string, string>();
   const calls: FakeHostCall[] = [];
   const handlers = new Map<string, CommandHandler>();
@@ -84,6 +94,7 @@ export function installFakeHost(overrides: { config?: Partial<HostConfig>; os?: 
     async invoke(command: string, args?: object) {
       const a = args as Record<string, unknown> | undefined;
       calls.push({ command, args: a });
+      if (overrides.slow) await tick();
       const h = handlers.get(command) ?? builtin[command];
       if (h) return await h(a);
       return null;
@@ -114,7 +125,12 @@ export function removeFakeHost(): void {
   delete window.velmoraHost;
 }
 
-/** Lets pending promise callbacks run. */
+/** The parsed content of a file in the fake store, or undefined. */
+export function readFakeJson(host: FakeHost, filename: string): unknown {
+  const text = host.files.get(filename);
+  return text === undefined ? undefined : JSON.parse(text);
+}
+
 /** Polls until the condition holds (about a second at most), else fails naming what it waited for. */
 export async function until(cond: () => boolean, what: string): Promise<void> {
   for (let i = 0; i < 200; i++) {
@@ -124,6 +140,7 @@ export async function until(cond: () => boolean, what: string): Promise<void> {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+/** Lets pending promise callbacks run. */
 export async function flush(times = 5): Promise<void> {
   for (let i = 0; i < times; i++) await Promise.resolve();
 }

@@ -1,7 +1,7 @@
 // The activity line in the user's Discord client, sent through the host
 // unless the user switched the display off.
-import { config, invoke } from "../core/host";
-import { getStoredValue } from "../core/storage";
+import { config, invoke } from "./host";
+import { getStoredValue } from "./storage";
 
 export const DISCORD_DISABLED_KEY = "discord_rich_presence_disabled";
 const LARGE_IMAGE = "your_image_key";
