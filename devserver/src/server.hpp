@@ -114,6 +114,7 @@ class Server {
     std::string offer = "none";  // none, current, newer, tampered, no-signature, bad-date, no-length
     int status = 0;              // answer the manifest with this status instead
     int chunkDelayMs = 0;        // the package comes in pieces with this pause between them
+    int manifestDelayMs = 0;     // the manifest answers this much later
   };
   static void onUpdates(SoupServer*, SoupServerMessage*, const char*, GHashTable*, gpointer self);
   void updates(SoupServerMessage* msg, const std::string& path);

@@ -81,7 +81,38 @@ void Server::updates(SoupServerMessage* msg, const std::string& path) {
     std::cerr << "[devserver] update answer failed: " << e.what() << std::endl;
     r = Response::error(500, "internal error");
   }
-  finish(msg, r, method, path, "", started);
+  if (updateOffer_.manifestDelayMs <= 0 || path != kManifestPath) {
+    finish(msg, r, method, path, "", started);
+    return;
+  }
+  // Held back: the answer goes out later, unless the client has gone by then.
+  struct Later {
+    Server* self;
+    SoupServerMessage* msg;
+    Response r;
+    std::string method, path;
+    double started;
+    bool gone = false;
+  };
+  auto* later = new Later{this, msg, std::move(r), method, path, started};
+  g_object_ref(msg);
+  gulong watch = g_signal_connect(msg, "disconnected", G_CALLBACK(+[](SoupServerMessage*, gpointer d) {
+                                    static_cast<Later*>(d)->gone = true;
+                                  }),
+                                  later);
+  g_object_set_data(G_OBJECT(msg), "velmora-update-watch", reinterpret_cast<gpointer>(watch));
+  soup_server_message_pause(msg);
+  g_timeout_add(static_cast<guint>(updateOffer_.manifestDelayMs), +[](gpointer d) -> gboolean {
+    auto* l = static_cast<Later*>(d);
+    g_signal_handler_disconnect(l->msg, reinterpret_cast<gulong>(g_object_get_data(G_OBJECT(l->msg), "velmora-update-watch")));
+    if (!l->gone) {
+      l->self->finish(l->msg, l->r, l->method, l->path, "", l->started);
+      soup_server_message_unpause(l->msg);
+    }
+    g_object_unref(l->msg);
+    delete l;
+    return G_SOURCE_REMOVE;
+  }, later);
 }
 
 Response Server::updateManifest() {
@@ -161,6 +192,8 @@ Response Server::updateControl(const json& body) {
     throw HttpError(409, "no update package: start with --update-package and --update-version");
   if (body.contains("status")) o.status = static_cast<int>(intField(body, "status", 100, 599));
   if (body.contains("chunkDelayMs")) o.chunkDelayMs = static_cast<int>(intField(body, "chunkDelayMs", 0, 10'000));
+  if (body.contains("manifestDelayMs"))
+    o.manifestDelayMs = static_cast<int>(intField(body, "manifestDelayMs", 0, 60'000));
   updateOffer_ = o;
   return Response::json({{"ok", true}, {"offer", o.offer}});
 }

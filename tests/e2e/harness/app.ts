@@ -44,11 +44,12 @@ export class Profile {
 export class App {
   private constructor(readonly driver: WebDriver, readonly profile: Profile, readonly serviceOrigin?: string) {}
 
-  static async launch(opts: { profile?: Profile; service?: string; args?: string[] } = {}): Promise<App> {
+  /** `binary`: another copy of the app (the update tests run a copy they may replace). */
+  static async launch(opts: { profile?: Profile; service?: string; args?: string[]; binary?: string } = {}): Promise<App> {
     const profile = opts.profile ?? new Profile();
     const driver = await WebDriver.start(profile.env(opts.service));
     try {
-      await driver.open(appBinary, ['--automation', ...(opts.args ?? [])]);
+      await driver.open(opts.binary ?? appBinary, ['--automation', ...(opts.args ?? [])]);
     } catch (e) {
       const out = driver.output();
       await driver.quit();
