@@ -128,9 +128,6 @@ describe('self-update against the stand-in service', () => {
       await service.control('update', { offer, manifestDelayMs: 2500, chunkDelayMs: 120 });
       const tag = await launchWithRecorder();
       const before = digest(copy!.binary);
-      // A picture of the screen during the download, for a look (best effort: the window goes soon).
-      await app!.driver.waitFor('document.querySelector("[data-testid=update-current]")?.textContent === "Обновление загружено..."', 20_000)
-        .then(() => app!.saveScreenshot(`update-screen-${offer}`)).catch(() => undefined);
 
       await until(async () => versionOf(copy!.binary) === nextVersion, 'the copy to become the new version', 60_000);
       const running = await until(() => {
@@ -170,7 +167,6 @@ describe('self-update against the stand-in service', () => {
     app = await App.launch({ service: service.origin, binary: copy.binary });
     await app.driver.waitFor('!!document.querySelector("[data-testid=update-failed]")', 60_000, 'the failure line');
     expect(await app.text('[data-testid=update-failed]')).toBe('Не удалось установить обновление');
-    await app.saveScreenshot('update-failed');
     expect(digest(copy.binary)).toBe(before);
     expect(fs.readdirSync(copy.dir)).toEqual(['velmora']);
     expect(versionOf(copy.binary)).not.toBe(nextVersion);
