@@ -178,10 +178,15 @@ protected:
 
 TEST_F(SoupUpdaterTest, CheckAnswersNoUpdateAnUpdateOrAFailure) {
     auto updater = makeUpdater(base64(readFile(keys.path() / "key.pub")));
+    // A download left behind by a run that ended midway goes; other files stay.
+    writeFile(app.path() / ".velmora-update-a1B2c3", "half", std::filesystem::perms::owner_read);
+    writeFile(app.path() / "notes.txt", "mine", std::filesystem::perms::owner_read);
     server.manifestStatus = 204;
     auto none = check(*updater);
     ASSERT_TRUE(none) << none.error();
     EXPECT_TRUE(none->is_null());
+    EXPECT_EQ(folder(), (std::vector<std::string>{"notes.txt", "velmora"}));
+    std::filesystem::remove(app.path() / "notes.txt");
 
     server.manifestStatus = 500;
     auto failed = check(*updater);

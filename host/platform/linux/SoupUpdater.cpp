@@ -123,6 +123,20 @@ Result<std::string> askVersion(const std::filesystem::path& binary) {
     return text.substr(0, end);
 }
 
+// The name a download is staged under, beside the binary, before it is checked.
+std::string stagingPrefix(const std::filesystem::path& exe) { return "." + exe.filename().string() + "-update-"; }
+
+// Downloads left behind by a run that ended midway (only one instance runs at a time).
+void removeStaleDownloads(const std::filesystem::path& exe) {
+    std::error_code ec;
+    const auto prefix = stagingPrefix(exe);
+    for (const auto& entry : std::filesystem::directory_iterator(exe.parent_path(), ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with(prefix) && name.size() == prefix.size() + 6 && entry.is_regular_file(ec))
+            std::filesystem::remove(entry.path(), ec);
+    }
+}
+
 void syncFolder(const std::filesystem::path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -178,6 +192,7 @@ void SoupUpdater::check(Checked done) {
     const std::string url = expandEndpoint(options_.endpoint, options_.target, options_.arch);
     const std::string key = options_.target + "-" + options_.arch;
     inBackground([this, url, key, done = std::move(done)] {
+        removeStaleDownloads(options_.executable);
         SoupSession* session = newSession(options_.currentVersion);
         auto answer = [&]() -> Result<std::optional<UpdateOffer>> {
             using R = Result<std::optional<UpdateOffer>>;
@@ -218,7 +233,7 @@ void SoupUpdater::downloadAndInstall(std::uint64_t id, Progress progress, Done d
     std::shared_ptr<SignatureCheck> signature = std::move(*prepared);
     inBackground([this, offer = offer->second, signature, progress = std::move(progress), done = std::move(done)] {
         const auto exe = options_.executable;
-        std::string staged = (exe.parent_path() / ("." + exe.filename().string() + "-update-XXXXXX")).string();
+        std::string staged = (exe.parent_path() / (stagingPrefix(exe) + "XXXXXX")).string();
         auto fail = [&](const std::string& text, int fd) {
             if (fd >= 0) close(fd);
             unlink(staged.c_str());
