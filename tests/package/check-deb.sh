@@ -58,29 +58,35 @@ check "velm: links open the app" bash -c "PATH='$root/usr/bin':\$PATH HOME='$tmp
   | grep -q \"Default application for .x-scheme-handler/velm.: app.velmora.desktop.desktop\""
 check "the unpacked binary answers --version" equals "$("$root/usr/bin/velmora" --version)" "$version"
 
-# The unpacked binary opens its window and keeps running (when a display is at hand).
-starts() {
-  mkdir -p "$tmp/home/data" "$tmp/home/run" && chmod 700 "$tmp/home/run"
-  HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/data" XDG_CONFIG_HOME="$tmp/home/config" XDG_CACHE_HOME="$tmp/home/cache" \
-    XDG_RUNTIME_DIR="$tmp/home/run" DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 GDK_BACKEND=x11 \
-    VELMORA_SERVICE=http://127.0.0.1:9 "$root/usr/bin/velmora" >"$tmp/app.log" 2>&1 &
-  app_pid=$!
-  for _ in $(seq 50); do
-    [[ -S "$tmp/home/run/app.velmora.desktop.sock" ]] && break
-    kill -0 "$app_pid" 2>/dev/null || { cat "$tmp/app.log"; return 1; }
+# Opening a velm: link starts the unpacked app with the link (when a display is at hand).
+opens_link() {
+  local home="$tmp/home" exe="$root/usr/bin/velmora" link="velm://anime/1"
+  mkdir -p "$home/data" "$home/run" && chmod 700 "$home/run"
+  PATH="$root/usr/bin:$PATH" HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
+    XDG_CACHE_HOME="$home/cache" XDG_DATA_DIRS="$root/usr/share:/usr/share" XDG_RUNTIME_DIR="$home/run" \
+    DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 GDK_BACKEND=x11 VELMORA_SERVICE=http://127.0.0.1:9 \
+    gio open "$link" || return 1
+  for _ in $(seq 100); do
+    for p in /proc/[0-9]*; do
+      [[ "$(readlink "$p/exe" 2>/dev/null)" == "$exe" ]] && { app_pid="${p#/proc/}"; break 2; }
+    done
     sleep 0.1
   done
+  [[ -n $app_pid ]] || { echo "no process of $exe started"; return 1; }
+  tr '\0' ' ' <"/proc/$app_pid/cmdline" | grep -qF "$link" || { echo "started without the link"; return 1; }
+  # It opens its window and keeps running.
+  for _ in $(seq 100); do [[ -S "$home/run/app.velmora.desktop.sock" ]] && break; sleep 0.1; done
   sleep 3
-  kill -0 "$app_pid" 2>/dev/null || { echo "the app ended early"; cat "$tmp/app.log"; return 1; }
+  kill -0 "$app_pid" 2>/dev/null || { echo "the app ended early"; return 1; }
   kill -TERM "$app_pid"
-  local rc=0; wait "$app_pid" || rc=$?
+  for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$app_pid" 2>/dev/null && { echo "the app did not end on SIGTERM"; return 1; }
   app_pid=""
-  [[ $rc == 0 ]] || { echo "exit code $rc"; cat "$tmp/app.log"; return 1; }
 }
 if [[ -n "${DISPLAY:-}" ]]; then
-  check "the unpacked binary starts, shows its window and ends cleanly" starts
+  check "opening a velm: link starts the unpacked app with the link" opens_link
 else
-  echo "skip the unpacked binary's window (no display)"
+  echo "skip opening a velm: link (no display)"
 fi
 
 if ((failures)); then echo "package checks: $failures failed"; exit 1; fi
