@@ -152,7 +152,7 @@ describe('session and sign-in against the stand-in service', () => {
     throw new Error(`expected ${n} event channel connection(s), have ${(await connections()).count}`);
   };
 
-  it('reconnects the event channel 3 s after the service drops it with an error, not after a normal close', async () => {
+  it('reconnects the event channel after the service drops or closes it, waiting longer each time', async () => {
     app = await App.launch({ service: service.origin });
     await signInWithPassword(app);
     await waitConnections(1, 10_000);
@@ -164,11 +164,30 @@ describe('session and sign-in against the stand-in service', () => {
     expect(back - dropped).toBeGreaterThanOrEqual(2900);
     expect((await connections()).usernames).toEqual(['demo']);
 
-    // A close sent by the service is final for this run.
-    await service.control('events/drop', { mode: 'close', code: 1000 });
+    // A close sent by the service (as when it restarts) is followed by a
+    // reconnect too; right after the last one, the delay has grown to 6 s.
+    await service.control('events/drop', { mode: 'close', code: 1001, reason: 'restart' });
+    const closed = Date.now();
     await waitConnections(0, 2000);
-    await new Promise((r) => setTimeout(r, 4000));
-    expect((await connections()).count).toBe(0);
+    const again = await waitConnections(1, 12_000);
+    expect(again - closed).toBeGreaterThanOrEqual(5900);
+    expect((await connections()).usernames).toEqual(['demo']);
+  });
+
+  it('the event channel follows the session: closed on sign-out, opened anew for the next user', async () => {
+    app = await App.launch({ service: service.origin });
+    await signInWithPassword(app);
+    await waitConnections(1, 10_000);
+    expect((await connections()).usernames).toEqual(['demo']);
+
+    await app.click('[data-testid=nav-logout]');
+    await app.driver.waitFor('!!document.querySelector("[data-testid=signin]")');
+    await waitConnections(0, 3000);
+
+    await signInWithPassword(app, 'friend1');
+    await app.driver.waitFor('document.querySelector("[data-testid=user-name]")?.textContent === "friend1"');
+    await waitConnections(1, 10_000);
+    expect((await connections()).usernames).toEqual(['friend1']);
   });
 
   it('opens the event channel on the retry after a decorated request renewed an expired access token', async () => {
