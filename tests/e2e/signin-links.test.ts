@@ -87,7 +87,6 @@ describe('sign-in links while signed in ask before switching accounts', () => {
     await a.driver.waitFor('!!document.querySelector("[data-testid=switch-dialog]")', 10_000, 'the dialog');
     expect(await a.text('[data-testid=switch-dialog-text]')).toBe('Войти как friend1?');
     expect(await userName()).toBe('demo');
-    await a.saveScreenshot('switch-dialog');
     await a.click('[data-testid=switch-cancel]');
     expect(await dialogShown()).toBe(false);
     await new Promise((r) => setTimeout(r, 500));
