@@ -142,6 +142,36 @@ describe('session and sign-in against the stand-in service', () => {
     expect(await app.exists('[data-testid=page-frame]')).toBe(false);
   });
 
+  it('a token renewal answered after the sign-out does not bring the session back on the next start', async () => {
+    const profile = new Profile();
+    app = await App.launch({ service: service.origin, profile });
+    await signInWithPassword(app);
+    await sessionOnDisk(profile);
+    // The renewal stamp has lapsed: the next request renews both tokens first.
+    const mirrorFile = path.join(profile.cacheDir(), 'local-storage.json');
+    const mirror = JSON.parse(fs.readFileSync(mirrorFile, 'utf8')) as Record<string, string>;
+    mirror.refreshTimeauth_token = await app.driver.execute<string>(
+      'return window.velmoraHost.invoke("protect_text", { text: "1:1" });');
+    await app.close();
+    fs.writeFileSync(mirrorFile, JSON.stringify(mirror, null, 2));
+
+    await service.control('delay', { endpoint: 'users/auth/refresh', ms: 6000 });
+    app = await App.launch({ service: service.origin, profile });
+    await app.driver.waitFor('!!document.querySelector("[data-testid=page-frame]")', 15_000, 'the cached user');
+    await new Promise((r) => setTimeout(r, 1000)); // users/me is waiting for its renewal now
+    await app.click('[data-testid=nav-logout]');
+    await app.driver.waitFor('!!document.querySelector("[data-testid=signin]")');
+    await new Promise((r) => setTimeout(r, 7000)); // the renewal has been answered
+    expect(await app.exists('[data-testid=page-frame]')).toBe(false);
+    await app.close();
+    await service.control('clear');
+
+    app = await App.launch({ service: service.origin, profile });
+    await new Promise((r) => setTimeout(r, 2000));
+    expect(await app.exists('[data-testid=signin]')).toBe(true);
+    expect(await app.exists('[data-testid=page-frame]')).toBe(false);
+  });
+
   const connections = async () => (await service.control('events/connections')) as { count: number; usernames: string[] };
   const waitConnections = async (n: number, ms: number) => {
     const end = Date.now() + ms;
