@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { pages } from "../pages";
 import { flush, installFakeHost, removeFakeHost, until, type FakeHost } from "../testing/fakeHost";
 import { Root } from "./Root";
-import { resetChannelStartedForTests } from "./startup";
+import { resetChannelSessionForTests } from "./startup";
 import * as s from "./state";
 import {
   BACK_TO_APP_TEXT,
@@ -155,7 +155,7 @@ describe("update gate", () => {
 
   it("keeps the title bar above the update screen", async () => {
     s.resetState();
-    resetChannelStartedForTests();
+    resetChannelSessionForTests();
     localStorage.clear();
     fake.handlers.set("updater_check", () => UPDATE);
     holdInstall();
