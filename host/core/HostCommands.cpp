@@ -63,7 +63,8 @@ void registerHostCommands(Dispatcher& d, const HostServices& s) {
     query("window_is_visible", [](const auto& w) { return w.visible; });
     query("window_scale_factor", [](const auto& w) { return w.scaleFactor; });
     query("window_inner_size", [](const auto& w) { return nlohmann::json{{"width", w.width}, {"height", w.height}}; });
-    query("window_outer_size", [](const auto& w) { return nlohmann::json{{"width", w.width}, {"height", w.height}}; });
+    query("window_outer_size",
+          [](const auto& w) { return nlohmann::json{{"width", w.outerWidth}, {"height", w.outerHeight}}; });
     // Fixed properties of the main window.
     auto fixed = [&d](std::string name, nlohmann::json value) {
         d.addSync(std::move(name), [value](const Args&) { return Outcome::success(value); });
