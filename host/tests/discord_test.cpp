@@ -89,7 +89,7 @@ TEST(Discord, HandshakeAndActivityFramesByteForByte) {
     // discord-ipc-0 is left over from a client that has gone: it must be skipped.
     close(listenAt(discord.dir.path() / "discord-ipc-0"));
 
-    DiscordRpc rpc("1234567890123456789", "Velmora");
+    DiscordRpc rpc("1234567890123456789", "Velmora", getpid());
     rpc.connect(std::make_unique<UnixDiscordPipe>(std::vector{discord.dir.path()}));
     discord.waitHandshake();
     ASSERT_TRUE(rpc.connected());
@@ -120,7 +120,7 @@ TEST(Discord, HandshakeAndActivityFramesByteForByte) {
 
 TEST(Discord, ClosedPeerGivesThePipeErrorEveryTime) {
     FakeDiscord discord(0);
-    DiscordRpc rpc("1234567890123456789", "Velmora");
+    DiscordRpc rpc("1234567890123456789", "Velmora", getpid());
     rpc.connect(std::make_unique<UnixDiscordPipe>(std::vector{discord.dir.path()}));
     discord.waitHandshake();
     ASSERT_TRUE(rpc.connected());
@@ -137,7 +137,7 @@ TEST(Discord, ClosedPeerGivesThePipeErrorEveryTime) {
 
 TEST(Discord, NoPeerOrNoAnswerLeavesTheClientUninitialized) {
     TempDir empty;
-    DiscordRpc none("1234567890123456789", "Velmora");
+    DiscordRpc none("1234567890123456789", "Velmora", getpid());
     none.connect(std::make_unique<UnixDiscordPipe>(std::vector{empty.path()}));
     EXPECT_FALSE(none.connected());
     auto result = none.updateActivity("d", "s", "your_image_key");
@@ -145,7 +145,7 @@ TEST(Discord, NoPeerOrNoAnswerLeavesTheClientUninitialized) {
     EXPECT_EQ(result.error(), "Discord RPC client is not initialized");
 
     FakeDiscord silent(0, /*answer=*/false);
-    DiscordRpc rpc("1234567890123456789", "Velmora");
+    DiscordRpc rpc("1234567890123456789", "Velmora", getpid());
     rpc.connect(std::make_unique<UnixDiscordPipe>(std::vector{silent.dir.path()}, std::chrono::milliseconds(200)));
     EXPECT_FALSE(rpc.connected());
     EXPECT_EQ(rpc.updateActivity("d", "s", "i").error(), "Discord RPC client is not initialized");
