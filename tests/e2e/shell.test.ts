@@ -73,6 +73,27 @@ describe('application shell', () => {
     expect(after.h).toBeGreaterThanOrEqual(650);
   });
 
+  it('grows the loading mark from nothing to the full ring in quarter steps', async () => {
+    // The page's own style sheet in the real engine: a mark is added, its growth
+    // stopped at points within the 2 s cycle and the visible part read back.
+    const shown = await app.driver.execute<number[]>(`
+      const holder = document.createElement('div');
+      holder.innerHTML = '<span class="loading-mark"><svg width="23" height="23" viewBox="0 0 23 23">' +
+        '<circle class="loading-mark-ring" cx="11.5" cy="11.5" r="5.75" fill="none" stroke="#eee" stroke-width="5" pathLength="100"/></svg></span>';
+      document.body.appendChild(holder);
+      const ring = holder.querySelector('circle');
+      const grow = ring.getAnimations()[0];
+      grow.pause();
+      const out = [];
+      for (const t of [0, 200, 600, 1000, 1400, 1799, 2000, 2300]) {
+        grow.currentTime = t;
+        out.push(parseFloat(getComputedStyle(ring).strokeDasharray));
+      }
+      holder.remove();
+      return out;`);
+    expect(shown).toEqual([0, 0, 25, 50, 75, 100, 0, 0]);
+  });
+
   it('hands a second launch with one velm link to the running UI and exits 0', async () => {
     await app.driver.execute(`
       window.__links = [];
