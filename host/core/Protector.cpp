@@ -110,15 +110,14 @@ Status Protector::loadKey() {
     }
 
     auto fromFile = readKeyFile();
-    if (!fromFile) return Status::failure("Не удалось прочитать ключ защиты: " + fromFile.error());
-
     if (fromStore) {
         key_ = fromStore;
-        if (*fromFile && **fromFile != *fromStore) olderKey_ = **fromFile;
+        if (fromFile && *fromFile && **fromFile != *fromStore) olderKey_ = **fromFile;
         if (!keyIsInSecretStore()) noteKeyIsInSecretStore();
         sodium_memzero(fromStore->data(), fromStore->size());
         return success();
     }
+    if (!fromFile) return Status::failure("Не удалось прочитать ключ защиты: " + fromFile.error());
 
     if (lookup == platform::SecretStore::Lookup::Unavailable) {
         if (*fromFile) {
