@@ -184,7 +184,10 @@ void GtkShell::createWindow() {
     gtk_widget_add_controller(GTK_WIDGET(window_), legacy);
     // From here on the window and its web view may go at any time (closed, ended by a
     // signal); events that arrive later must find nothing to act on.
-    g_signal_connect_swapped(window_, "destroy", G_CALLBACK(+[](GtkShell* shell) { shell->forgetWindow(); }), this);
+    // (The window lets go of the web view before it reports its own end.)
+    auto forget = G_CALLBACK(+[](GtkShell* shell) { shell->forgetWindow(); });
+    g_signal_connect_swapped(view_, "destroy", forget, this);
+    g_signal_connect_swapped(window_, "destroy", forget, this);
 
     webkit_web_view_load_uri(view_, (origin() + "/" + options_.startPage).c_str());
     gtk_window_present(window_);
