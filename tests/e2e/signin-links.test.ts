@@ -67,6 +67,8 @@ describe('sign-in links while signed in ask before switching accounts', () => {
     const before = await mirroredSession(a.profile);
     expect((await a.secondInstance([linkFor(own)])).code).toBe(0);
     for (let i = 0; i < 100 && (await mirroredSession(a.profile)) === before; i++) await new Promise((r) => setTimeout(r, 100));
+    // The three copies are written one after another: wait for the refresh token's.
+    for (let i = 0; i < 50 && (await mirroredRefresh(a)) !== own.refreshToken; i++) await new Promise((r) => setTimeout(r, 100));
     expect(await mirroredRefresh(a)).toBe(own.refreshToken);
     expect(await dialogShown()).toBe(false);
     expect(await userName()).toBe('demo');
