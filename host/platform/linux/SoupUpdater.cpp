@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "core/Minisign.h"
+#include "platform/System.h"
 
 namespace velmora::platform {
 
@@ -163,17 +164,9 @@ std::filesystem::path SoupUpdater::runningExecutable() {
 }
 
 void SoupUpdater::post(std::function<void()> call) {
-    auto* job = new std::function<void()>(
-        [alive = std::weak_ptr<bool>(alive_), call = std::move(call)] {
-            if (auto a = alive.lock(); a && *a) call();
-        });
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    runOnMainThread([alive = std::weak_ptr<bool>(alive_), call = std::move(call)] {
+        if (auto a = alive.lock(); a && *a) call();
+    });
 }
 
 void SoupUpdater::inBackground(std::function<void()> work) { workers_.emplace_back(std::move(work)); }
