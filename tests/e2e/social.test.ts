@@ -11,6 +11,8 @@ function pngSize(bytes: Buffer): { width: number; height: number } | undefined {
   return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
 }
 
+// No screenshots here: once the page has written to the console (a first
+// read of the user cache does), WebKitWebDriver's snapshot can stall.
 describe('friends and profiles against the stand-in service', () => {
   let service: Service;
   let app: App | undefined;
@@ -42,8 +44,6 @@ describe('friends and profiles against the stand-in service', () => {
       .toBe('смотрит Тестовый тайтл, 4 серия, AniDUB, 01:02:05');
     expect(await app.text('[data-testid=friends-count]')).toBe('(12)');
     expect(await app.driver.execute('return document.querySelectorAll("[data-testid=friends-page-button]").length;')).toBe(3);
-    await app.driver.executeAsync('document.fonts.ready.then(() => setTimeout(arguments[0], 800))');
-    await app.saveScreenshot('friends');
   });
 
   it('accepts a received request', async () => {
@@ -76,8 +76,6 @@ describe('friends and profiles against the stand-in service', () => {
     await app.driver.waitFor(onPage('profile'));
     await app.driver.waitFor(`document.querySelector('${button}')?.textContent === 'Удалить из друзей'`, 10_000, 'the remove button');
     await app.driver.waitFor('!!document.querySelector("[data-testid=profile-activity]")?.textContent.startsWith("смотрит ")', 10_000, 'the activity line');
-    await app.driver.executeAsync('document.fonts.ready.then(() => setTimeout(arguments[0], 800))');
-    await app.saveScreenshot('profile-friend');
     await app.click(button);
     await app.driver.waitFor(`document.querySelector('${button}')?.textContent === 'Добавить в друзья'`, 10_000, 'the add button again');
     const token = await service.tokenOf('demo');
@@ -114,7 +112,6 @@ describe('friends and profiles against the stand-in service', () => {
     const served = Buffer.from(await (await fetch(`${service.origin}/media/user/demo/60`)).arrayBuffer());
     expect(pngSize(served)).toEqual({ width: 250, height: 250 });
     expect(await app.exists('[data-testid=upload-error]')).toBe(false);
-    await app.saveScreenshot('profile-own');
 
     await service.control('fail', { endpoint: 'media/a/upload', status: 500 });
     await app.driver.executeAsync(choose);
