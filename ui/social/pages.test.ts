@@ -231,6 +231,20 @@ describe("profile page", () => {
     expect(one("profile-activity")!.textContent).toBe("");
   });
 
+  it("leaves a closed page alone when the user's answer comes late, but still caches it", async () => {
+    const held = gate();
+    serve((req) => (req.path === "users/info/ren" ? { json: { id: "u-5", username: "ren", level: 8 }, wait: held.promise } : undefined));
+    state.setUserInfo(me);
+    state.setPageProps({ username: "ren" });
+    mount(ProfilePage);
+    await until(() => service.seenAt("users/info/ren").length === 1, "the user request");
+    dispose!();
+    dispose = undefined;
+    held.open();
+    await vi.waitFor(() => expect(readFakeJson(host, USER_CACHE_FILE)).toEqual([{ id: "u-5", username: "ren", level: 8 }]));
+    expect(container.innerHTML).toBe("");
+  });
+
   it("keeps the loading mark without a user name, and when the user can't be had", async () => {
     state.setUserInfo(me);
     state.setPageProps({});
