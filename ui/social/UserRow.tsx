@@ -1,4 +1,4 @@
-import { Show, type JSX } from "solid-js";
+import { children, Show, type JSX } from "solid-js";
 import type { User } from "../core/api-types";
 import { avatarUrl } from "../core/media";
 import { setPage, setPageProps } from "../core/state";
@@ -15,6 +15,7 @@ export function openProfile(username: string): void {
  * profile; a control placed at `end` keeps its own presses.
  */
 export function UserRow(props: { user: User; activity?: string; end?: JSX.Element }) {
+  const end = children(() => props.end); // built once, however often it is read
   return (
     <div
       class="user-row"
@@ -44,9 +45,9 @@ export function UserRow(props: { user: User; activity?: string; end?: JSX.Elemen
           </span>
         </Show>
       </div>
-      <Show when={props.end}>
+      <Show when={end()}>
         <div class="user-row-end" onClick={(e) => e.stopPropagation()}>
-          {props.end}
+          {end()}
         </div>
       </Show>
     </div>
