@@ -34,11 +34,15 @@ export class Profile {
       // No session bus: keeps GLib from spawning one per app instance.
       DBUS_SESSION_BUS_ADDRESS: 'disabled:',
     };
-    if (serviceOrigin) env.VELMORA_SERVICE = serviceOrigin;
-    else delete env.VELMORA_SERVICE;
+    // Without a service the app still gets a loopback address (a closed
+    // port), so a test run never reaches out to the real service's hosts.
+    env.VELMORA_SERVICE = serviceOrigin ?? NO_SERVICE;
     return env;
   }
 }
+
+/** A loopback origin nobody listens on: every request to it is refused at once. */
+export const NO_SERVICE = 'http://127.0.0.1:9';
 
 /** The real app in a real window, driven through WebKitWebDriver. */
 export class App {
