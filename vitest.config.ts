@@ -10,5 +10,8 @@ export default defineConfig({
     include: ["ui/**/*.test.ts"],
     environment: "jsdom",
     restoreMocks: true,
+    // Some tests walk through whole flows against a loopback service; on a
+    // busy two-core machine the default 5 s is too tight for them.
+    testTimeout: 15_000,
   },
 });
