@@ -3,6 +3,7 @@
 import type { Component } from "solid-js";
 import { PagePlaceholder } from "./core/PagePlaceholder";
 import { HomePage, LibraryPage, SearchPage, TitlePage } from "./catalog";
+import { PlayerScreen } from "./player";
 
 const placeholder =
   (name: string): Component =>
@@ -16,6 +17,6 @@ export const pages: Record<string, Component> = {
   profile: placeholder("profile"),
   settings: placeholder("settings"),
   anime: TitlePage,
-  player: placeholder("player"),
+  player: PlayerScreen,
   "player-kodik": placeholder("player-kodik"),
 };
