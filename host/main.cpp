@@ -21,6 +21,7 @@
 #include "core/Links.h"
 #include "core/Protector.h"
 #include "platform/System.h"
+#include "platform/linux/GtkIdleInhibitor.h"
 #include "platform/linux/GtkShell.h"
 #include "platform/linux/LibsecretStore.h"
 #include "platform/linux/SoupWebSocketClient.h"
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
     FileStore files(dataFolder);
 
     platform::GtkShell shell;
+    // Declared after the shell: an inhibition still held is released before the application goes.
+    platform::GtkIdleInhibitor idle;
     platform::LibsecretStore secrets(config.appId);
     // The key file is the fallback when no Secret Service answers; it sits in the
     // data folder, not in the page's cache folder.
@@ -148,6 +151,7 @@ int main(int argc, char** argv) {
                                        .os = platform::osInfo(),
                                        .openExternal = platform::openWithSystemHandler,
                                        .currentLink = [&] { return currentLink; },
+                                       .idle = idle,
                                    });
 
     const bool benchMarks = envFlag("VELMORA_BENCH_STDOUT");

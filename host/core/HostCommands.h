@@ -11,6 +11,7 @@
 #include "core/Dispatch.h"
 #include "core/FileStore.h"
 #include "core/Protector.h"
+#include "platform/IdleInhibitor.h"
 #include "platform/WebSocketClient.h"
 #include "platform/Window.h"
 
@@ -27,6 +28,7 @@ struct HostServices {
     nlohmann::json os;
     std::function<void(const std::string& url)> openExternal;
     std::function<std::optional<std::string>()> currentLink;
+    platform::IdleInhibitor& idle;
 };
 
 // Registers the commands the page may call. Anything not registered is refused;

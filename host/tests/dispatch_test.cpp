@@ -43,6 +43,15 @@ struct FakeSockets : platform::WebSocketClient {
     }
 };
 
+struct FakeIdle : platform::IdleInhibitor {
+    std::vector<bool> asked;
+    bool refuse = false;
+    Status keepAwake(bool on) override {
+        asked.push_back(on);
+        return refuse ? Status::failure("Система не позволяет удержать экран включённым") : success();
+    }
+};
+
 struct DispatchTest : ::testing::Test {
     TempDir dir;
     Config config = buildConfig();
@@ -51,6 +60,7 @@ struct DispatchTest : ::testing::Test {
     Protector protector{nullptr, dir.path() / "secret.key"};
     DiscordRpc discord{"1234567890123456789", "Velmora"};
     FakeSockets sockets;
+    FakeIdle idle;
     std::vector<std::string> opened;
     std::optional<std::string> link;
     Dispatcher dispatcher;
@@ -66,6 +76,7 @@ struct DispatchTest : ::testing::Test {
                                              .os = {{"type", "linux"}},
                                              .openExternal = [this](const std::string& url) { opened.push_back(url); },
                                              .currentLink = [this] { return link; },
+                                             .idle = idle,
                                          });
     }
 
@@ -98,6 +109,8 @@ TEST_F(DispatchTest, MissingAndMistypedArgumentsAreRefused) {
         {"window_set_fullscreen", json::object(), "Не хватает аргумента fullscreen"},
         {"window_set_fullscreen", {{"fullscreen", "true"}}, "Аргумент fullscreen должен быть логическим значением"},
         {"window_set_fullscreen", {{"fullscreen", 1}}, "Аргумент fullscreen должен быть логическим значением"},
+        {"screen_keep_awake", json::object(), "Не хватает аргумента on"},
+        {"screen_keep_awake", {{"on", "true"}}, "Аргумент on должен быть логическим значением"},
         {"open_in_browser", json::object(), "Не хватает аргумента url"},
         {"open_in_browser", {{"url", json::array()}}, "Аргумент url должен быть строкой"},
         {"update_rich_presence", {{"details", "d"}, {"stateText", "s"}}, "Не хватает аргумента largeImage"},
@@ -135,6 +148,7 @@ TEST_F(DispatchTest, MissingAndMistypedArgumentsAreRefused) {
         EXPECT_EQ(outcome.error, c.error);
     }
     EXPECT_TRUE(window.calls.empty());
+    EXPECT_TRUE(idle.asked.empty());
     EXPECT_TRUE(opened.empty());
     EXPECT_TRUE(sockets.calls.empty());
 }
@@ -215,4 +229,12 @@ TEST(Bridge, MessagesCarryTheRunToken) {
 TEST(Bridge, EventScriptEmbedsThePayloadAsJson) {
     EXPECT_EQ(emitScript("deep-link://new-url", json::array({"velm://a?b=\"c\"</script>"})),
               R"(window.velmoraHost && window.velmoraHost.__emit("deep-link://new-url", ["velm://a?b=\"c\"</script>"]);)");
+}
+
+TEST_F(DispatchTest, KeepAwakeReachesTheInhibitorAndPassesItsRefusalOn) {
+    EXPECT_TRUE(call("screen_keep_awake", {{"on", true}}).ok);
+    EXPECT_TRUE(call("screen_keep_awake", {{"on", false}}).ok);
+    idle.refuse = true;
+    EXPECT_EQ(call("screen_keep_awake", {{"on", true}}).error, "Система не позволяет удержать экран включённым");
+    EXPECT_EQ(idle.asked, (std::vector<bool>{true, false, true}));
 }
