@@ -14,7 +14,6 @@ let service: TestService;
 let container: HTMLDivElement;
 let dispose: (() => void) | undefined;
 let view: () => PanelView;
-let setView: (v: PanelView) => void;
 let speed: () => number;
 
 const all = (testid: string) => [...container.querySelectorAll<HTMLElement>(`[data-testid="${testid}"]`)];
@@ -36,7 +35,6 @@ function mount(initial: PanelView): void {
   const [v, sv] = createSignal<PanelView>(initial);
   const [s, ss] = createSignal(1);
   view = v;
-  setView = sv;
   speed = s;
   dispose = render(
     () => createComponent(SettingsPanel, { view: v, setView: sv, speed: s, setSpeed: ss, fade: () => 10 }),
