@@ -4,6 +4,7 @@ import type { Component } from "solid-js";
 import { PagePlaceholder } from "./core/PagePlaceholder";
 import { HomePage, LibraryPage, SearchPage, TitlePage } from "./catalog";
 import { PlayerScreen } from "./player";
+import { KodikPage } from "./player/kodik";
 
 const placeholder =
   (name: string): Component =>
@@ -18,5 +19,5 @@ export const pages: Record<string, Component> = {
   settings: placeholder("settings"),
   anime: TitlePage,
   player: PlayerScreen,
-  "player-kodik": placeholder("player-kodik"),
+  "player-kodik": KodikPage,
 };
