@@ -409,6 +409,8 @@ export function PlayerScreen() {
       classList={{ "player-fullscreen": fullscreen() }}
       data-page="player"
       data-testid="player-screen"
+      data-episode={currentEpisode()?.number}
+      data-translation={currentTranslation()?.title}
       onPointerMove={() => fade.wake()}
       onPointerDown={() => fade.wake()}
     >
