@@ -171,7 +171,14 @@ export function PlayerScreen() {
 
   createEffect(
     on([opened, currentAnime, currentEpisode, currentTranslation], ([isOpen, title, episode, translation]) => {
-      if (!isOpen || !title || !episode || !translation) return;
+      if (!isOpen || !title || !episode) return;
+      if (!translation) {
+        // An episode picked while none was chosen at opening: its translation
+        // is chosen the way the opening does (this runs again once it is set).
+        const chosen = chooseTranslation(episode, getTitleTranslation(title.id), config().secondarySource);
+        if (chosen) setCurrentTranslation(chosen);
+        return;
+      }
       if (!sameTitle(episode.anime_id, title.id)) return;
       void resolve(title, episode, translation);
     }),
@@ -243,9 +250,12 @@ export function PlayerScreen() {
 
   // ---- Message line: each new text is cleared 10 s later ---------------------
   const messageTimers = new Set<ReturnType<typeof setTimeout>>();
+  // The last text stays in the pill while it slides away.
+  const [shownMessage, setShownMessage] = createSignal("");
   createEffect(() => {
     const text = playerMessage();
     if (!text) return;
+    setShownMessage(text);
     const id = setTimeout(() => {
       messageTimers.delete(id);
       setPlayerMessage("");
@@ -422,7 +432,7 @@ export function PlayerScreen() {
       </Show>
       <SkipPromptView prompt={prompt} faded={fade.value() <= FADE_GONE} playing={playing()} />
       <div class="player-message" classList={{ visible: !!playerMessage() }} data-testid="player-message">
-        {playerMessage()}
+        {shownMessage()}
       </div>
       <SettingsPanel view={panelView} setView={setPanelView} speed={speed} setSpeed={setSpeed} fade={fade.value} />
       <div class="player-controls" data-testid="player-controls">

@@ -217,3 +217,14 @@ describe("keyboard and closing", () => {
     expect(getStoredValue("volume")).toBe("50");
   });
 });
+
+describe("an episode picked after an opening that chose nothing", () => {
+  it("gets its translation the way the opening chooses one", async () => {
+    open({ animeId: 7, episode: 9, time: 0 });
+    await until(() => service.seenAt("episodes/anime/7").length === 1, "the episode list");
+    await new Promise((r) => setTimeout(r, 20));
+    state.setCurrentEpisode(episodes[0]);
+    await until(() => !!video().getAttribute("src"), "a source to start");
+    expect(state.currentTranslation()?.title).toBe("AniDUB");
+  });
+});
