@@ -47,7 +47,7 @@ function pixel(file: string, x: number, y: number): number[] {
 }
 
 const PLAYER = '[data-testid=player-screen]';
-const position = `document.querySelector('[data-testid=player-video]')?.currentTime ?? -1`;
+const position = `(document.querySelector('[data-testid=player-video]')?.currentTime ?? -1)`;
 
 describe('the player against the stand-in service', () => {
   let service: Service;

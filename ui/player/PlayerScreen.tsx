@@ -169,8 +169,11 @@ export function PlayerScreen() {
     void updateDiscordActivity(activityDetails(title), activityState(episode.number, translation.title)).catch(() => {});
   }
 
+  // The title is followed by its id: a refreshed copy of the same title starts nothing again.
+  const titleId = createMemo(() => currentAnime()?.id);
   createEffect(
-    on([opened, currentAnime, currentEpisode, currentTranslation], ([isOpen, title, episode, translation]) => {
+    on([opened, titleId, currentEpisode, currentTranslation], ([isOpen, , episode, translation]) => {
+      const title = untrack(currentAnime);
       if (!isOpen || !title || !episode) return;
       if (!translation) {
         // An episode picked while none was chosen at opening: its translation
@@ -423,6 +426,7 @@ export function PlayerScreen() {
       data-translation={currentTranslation()?.title}
       onPointerMove={() => fade.wake()}
       onPointerDown={() => fade.wake()}
+      onClick={() => fade.wake()}
     >
       {video}
       <Show when={showLoadingMark()}>
