@@ -1,6 +1,7 @@
 // The external player page: the title's embeddable player in a frame below
 // the title bar, its progress messages, and the progress save every 14.1 s.
 import { createEffect, createSignal, on, onCleanup, Show } from "solid-js";
+import { Portal } from "solid-js/web";
 import { getKodikLink, makeSaveBody, saveProgress } from "../../core/endpoints";
 import { Icon } from "../../core/Icon";
 import { logError } from "../../core/log";
@@ -65,26 +66,30 @@ export function KodikPage() {
     window.removeEventListener("message", onMessage);
   });
 
+  // Drawn outside the page area, whose stacking would keep the frame under
+  // the navigation bar: the frame covers it, the title bar stays on top.
   return (
-    <div class="kodik-page" classList={{ "kodik-fullscreen": fullscreen() }} data-page="player-kodik" data-testid="kodik-page">
-      <Show when={link()}>
-        {(url) => (
-          <iframe
-            ref={frame}
-            class="kodik-frame"
-            data-testid="kodik-frame"
-            src={url().href}
-            title="Плеер"
-            allow="autoplay; fullscreen; encrypted-media; picture-in-picture"
-            allowfullscreen
-          />
-        )}
-      </Show>
-      <div class="kodik-overlay">
-        <button type="button" class="kodik-fullscreen-spot" data-testid="kodik-fullscreen" title="Полный экран" onClick={() => void toggleFullscreen()}>
-          <Icon name={fullscreen() ? "fullscreen_exit" : "fullscreen"} />
-        </button>
+    <Portal>
+      <div class="kodik-page" classList={{ "kodik-fullscreen": fullscreen() }} data-page="player-kodik" data-testid="kodik-page">
+        <Show when={link()}>
+          {(url) => (
+            <iframe
+              ref={frame}
+              class="kodik-frame"
+              data-testid="kodik-frame"
+              src={url().href}
+              title="Плеер"
+              allow="autoplay; fullscreen; encrypted-media; picture-in-picture"
+              allowfullscreen
+            />
+          )}
+        </Show>
+        <div class="kodik-overlay">
+          <button type="button" class="kodik-fullscreen-spot" data-testid="kodik-fullscreen" title="Полный экран" onClick={() => void toggleFullscreen()}>
+            <Icon name={fullscreen() ? "fullscreen_exit" : "fullscreen"} />
+          </button>
+        </div>
       </div>
-    </div>
+    </Portal>
   );
 }

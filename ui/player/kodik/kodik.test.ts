@@ -16,7 +16,7 @@ let host: FakeHost;
 let container: HTMLDivElement;
 let dispose: (() => void) | undefined;
 
-const one = (testid: string) => container.querySelector<HTMLElement>(`[data-testid="${testid}"]`);
+const one = (testid: string) => document.querySelector<HTMLElement>(`[data-testid="${testid}"]`);
 const frame = () => one("kodik-frame") as HTMLIFrameElement | null;
 const saves = () => service.seenAt("episodes/saves/save").map((r) => JSON.parse(r.body));
 const title = (id: number) => ({ id, titles: { russian: `Тайтл ${id}` }, poster: "" }) as Title;
@@ -77,11 +77,13 @@ describe("external player page", () => {
     expect(saves()).toEqual([]); // nothing before a position above 0
     post({ key: "kodik_player_time_update", value: "95.4" });
     await tick();
+    await until(() => saves().length === 1, "the first save");
     // No episode reported yet: episode 1 and "Русский".
     expect(saves()).toEqual([{ anime_id: 7, number: 1, translation: "Русский", time: 95, duration: 1421 }]);
     post({ key: "kodik_player_current_episode", value: { episode: 4, translation: { title: "AniDUB" } } });
     post({ key: "kodik_player_time_update", value: 12 });
     await tick();
+    await until(() => saves().length === 2, "the second save");
     expect(saves()[1]).toEqual({ anime_id: 7, number: 4, translation: "AniDUB", time: 12, duration: 1421 });
   });
 
