@@ -57,6 +57,9 @@ describe('the external player when no stream is found', () => {
     expect(frame.src).toBe(`${service.origin}/embed/kodik/${TITLE}`);
     expect(frame).toMatchObject({ top: 28, left: 0 });
     expect(frame.width).toBe(await app.driver.execute<number>('return window.innerWidth;'));
+    // Over the navigation bar too: what lies at its place is the frame.
+    expect(await app.driver.execute<string | null>(
+      'return document.elementFromPoint(20, 300)?.getAttribute("data-testid") ?? null;')).toBe('kodik-frame');
 
     // The embedded player plays and posts its position; the page saves it on its 14.1 s tick.
     let saves: SeenRequest[] = [];
@@ -72,5 +75,12 @@ describe('the external player when no stream is found', () => {
     expect(saved.time).toBeGreaterThan(0);
     expect(saved.time).toBeLessThanOrEqual(16);
     expect(saved.duration).toBe(60); // the sample MP4
+
+    // The fullscreen spot: the frame fills the window, then starts below the title bar again.
+    const frameTop = 'document.querySelector("[data-testid=kodik-frame]").getBoundingClientRect().top';
+    await app.click('[data-testid=kodik-fullscreen]');
+    await app.driver.waitFor(`${frameTop} === 0 && !document.querySelector("[data-testid=titlebar-home]")`, 5000, 'fullscreen');
+    await app.click('[data-testid=kodik-fullscreen]');
+    await app.driver.waitFor(`${frameTop} === 28 && !!document.querySelector("[data-testid=titlebar-home]")`, 5000, 'fullscreen left');
   });
 });
