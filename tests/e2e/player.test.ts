@@ -63,7 +63,17 @@ describe('the player against the stand-in service', () => {
   const near = (a: number[], b: number[]) => a.every((c, i) => Math.abs(c - b[i]) <= 24);
   const playingEpisode = async (n: number) => {
     await app.driver.waitFor(`document.querySelector('${PLAYER}')?.getAttribute('data-episode') === '${n}'`, 10_000, `episode ${n}`);
-    await app.driver.waitFor(`${position} > 1`, 15_000, `episode ${n} to play`);
+    try {
+      await app.driver.waitFor(`${position} > 1`, 15_000, `episode ${n} to play`);
+    } catch (e) {
+      const v = await app.driver.execute(`const v = document.querySelector('[data-testid=player-video]');
+        return JSON.stringify({ t: v.currentTime, rs: v.readyState, ns: v.networkState, paused: v.paused, err: v.error && v.error.code,
+          src: v.currentSrc, msg: document.querySelector('[data-testid=player-message]').textContent,
+          buffered: v.buffered.length ? [v.buffered.start(0), v.buffered.end(v.buffered.length - 1)] : [] });`);
+      const reqs = ((await service.control('requests')) as Array<{ path: string; query: string; at: number; status: number }>)
+        .filter((r) => !r.path.includes('__test')).map((r) => `${r.at.toFixed(2)} ${r.status} ${r.path}`);
+      throw new Error(`${(e as Error).message}\n${v}\n${reqs.slice(-40).join('\n')}\n${app.driver.output().slice(-3000)}`);
+    }
   };
   /** Seeks through the timeline, as a pointer press at a share of its width. */
   const pressTimeline = (share: number) => app.driver.execute(

@@ -328,7 +328,9 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
     setEnded(false);
     setPosition(target);
     if (video.readyState < 1 /* HAVE_METADATA */) {
-      pendingSeek = target;
+      // A new media starts at 0 by itself: seeking it there would only disturb
+      // the adaptive player while it appends its first segment.
+      pendingSeek = target === 0 ? undefined : target;
       return;
     }
     pendingSeek = undefined;
