@@ -147,6 +147,7 @@ describe('the player against the stand-in service', () => {
     const offeredAt = await app.driver.waitFor<number>('window.__promptAt', 15_000, 'the skip prompt');
     expect(offeredAt).toBeGreaterThanOrEqual(opening.from - 2.5);
     expect(offeredAt).toBeLessThan(opening.from);
+    await app.saveScreenshot('player-skip-prompt');
     await app.click('[data-testid=skip-skip]');
     await sleep(300);
     expect(Math.abs((await pos()) - opening.to)).toBeLessThan(1.5);
