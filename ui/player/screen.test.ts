@@ -228,3 +228,23 @@ describe("an episode picked after an opening that chose nothing", () => {
     expect(state.currentTranslation()?.title).toBe("AniDUB");
   });
 });
+
+describe("message line", () => {
+  it("each new text starts a 10 s timer that clears whatever the line holds by then", () => {
+    dispose = render(() => createComponent(PlayerScreen, {}), container);
+    vi.useFakeTimers();
+    try {
+      state.setPlayerMessage("Произошла ошибка сети.");
+      vi.advanceTimersByTime(5000);
+      state.setPlayerMessage("Произошла ошибка загрузки.");
+      vi.advanceTimersByTime(4999);
+      expect(state.playerMessage()).toBe("Произошла ошибка загрузки.");
+      expect(one("player-message")?.classList.contains("visible")).toBe(true);
+      vi.advanceTimersByTime(1);
+      expect(state.playerMessage()).toBe("");
+      expect(one("player-message")?.classList.contains("visible")).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
