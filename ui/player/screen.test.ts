@@ -248,3 +248,44 @@ describe("message line", () => {
     }
   });
 });
+
+describe("end of an episode", () => {
+  const ended = async (episodeNumber: number) => {
+    open({ animeId: 7, episode: episodeNumber, time: 0 });
+    await until(() => !!video().getAttribute("src"), "a source to start");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    video().dispatchEvent(new Event("ended"));
+  };
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("a 5 s countdown starts the next episode in the same translation", async () => {
+    await ended(2);
+    expect(one("player-next-countdown")?.textContent).toContain("3 серия");
+    vi.advanceTimersByTime(4999);
+    expect(state.currentEpisode()?.number).toBe(2);
+    vi.advanceTimersByTime(1);
+    vi.useRealTimers();
+    expect(state.currentEpisode()?.number).toBe(3);
+    expect(state.currentTranslation()?.title).toBe("AniDUB");
+    await until(() => video().getAttribute("src") === source(3, "AniDUB", 1080).src, "episode 3");
+  });
+
+  it.each([
+    ["Escape", () => window.dispatchEvent(new KeyboardEvent("keyup", { key: "Escape" }))],
+    ["its button", () => one("player-next-cancel")!.click()],
+  ])("%s cancels the countdown", async (_name, cancel) => {
+    await ended(2);
+    cancel();
+    expect(one("player-next-countdown")).toBeNull();
+    vi.advanceTimersByTime(10_000);
+    expect(state.currentEpisode()?.number).toBe(2);
+  });
+
+  it("nothing happens at the end of the last episode", async () => {
+    await ended(3);
+    expect(one("player-next-countdown")).toBeNull();
+    expect(one("player-next")?.textContent).toBe("Эта серия - последняя");
+  });
+});
