@@ -289,3 +289,19 @@ describe("end of an episode", () => {
     expect(one("player-next")?.textContent).toBe("Эта серия - последняя");
   });
 });
+
+describe("manual skip button", () => {
+  it.each([
+    [null, 100, 80, "03:00"],
+    ["5", 100, 80, "03:00"], // out of range
+    ["90", 100, 90, "03:10"],
+    ["90", 3550, 90, "59:59"], // stops at the duration
+  ])("skipTime %j from %d s shows +%d and lands at %s", async (stored, from, seconds, landed) => {
+    if (stored !== null) localStorage.setItem("skipTime", stored);
+    open({ animeId: 7, episode: 1, time: from });
+    await until(() => !!video().getAttribute("src"), "a source to start");
+    expect(one("player-manual-skip")?.querySelector("span:not(.icon)")?.textContent).toBe(`+${seconds} (сек)`);
+    one("player-manual-skip")!.click();
+    expect(one("player-time")?.textContent).toBe(`${landed}/59:59`);
+  });
+});
