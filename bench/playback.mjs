@@ -157,12 +157,18 @@ async function startService(dataDir, extraOrigin) {
 
 const BARE_PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>bare</title>
 <style>html,body{margin:0;height:100%;background:#000;overflow:hidden}video{width:100%;height:100%;object-fit:contain}</style>
-<script src="/hls.js"></script></head><body><video id="v" playsinline></video><script>
+<script src="/hls.js"></script></head><body><video id="v" playsinline muted></video>
+<button id="start" style="position:fixed;inset:0;opacity:0"></button><script>
 const v = document.getElementById("v");
 const hls = new Hls();
 hls.loadSource(new URLSearchParams(location.search).get("src"));
 hls.attachMedia(v);
-hls.on(Hls.Events.MANIFEST_PARSED, () => v.play());
+window.benchErrors = [];
+hls.on(Hls.Events.ERROR, (_, e) => benchErrors.push(e.type + " " + e.details));
+// The web view lets a page that had no user activation start only silent
+// media; the bench plays the app at volume 0 too.
+v.muted = true;
+document.getElementById("start").onclick = () => v.play().catch((e) => benchErrors.push("play: " + e.message));
 </script></body></html>`;
 
 function startBareServer(port) {
@@ -222,6 +228,8 @@ class Driver {
       method,
       headers: body === undefined ? {} : { "Content-Type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
+      // A web process stuck in its media pipeline would hold a call open for good.
+      signal: AbortSignal.timeout(90_000),
     });
     const json = await res.json();
     if (!res.ok) throw new Error(`WebDriver ${method} ${p}: ${json.value?.error}: ${json.value?.message}`);
@@ -247,7 +255,8 @@ class Driver {
       } catch (e) { last = e; }
       await sleep(100);
     }
-    throw new Error(`timed out waiting for ${what} (last: ${String(last)})`);
+    const cause = last?.cause ? ` (${last.cause.message ?? last.cause})` : "";
+    throw new Error(`timed out waiting for ${what} (last: ${String(last)}${cause})\n${this.out.text.slice(-3000)}`);
   }
 
   async quit() {
@@ -328,27 +337,31 @@ async function openTitle(env) {
 
 /** Presses the episode row `index` on the title page; resolves with ms from the press to the first decoded frame. */
 async function pressToFirstFrame(d, index) {
-  return d.executeAsync(`
-    const [index, done] = arguments;
+  // The page notes the result itself; the bench only polls for it, so no
+  // script call stays open across the page's work.
+  await d.execute(`
+    const index = arguments[0];
+    window.__benchFirstFrame = null;
     const t0 = performance.now();
+    const finish = (ms, how) => { if (!window.__benchFirstFrame) window.__benchFirstFrame = { ms, how }; };
+    // Whichever tells first: the frame callback, or the decoder's frame count.
     const first = (v) => {
-      if (typeof v.requestVideoFrameCallback === "function") {
-        v.requestVideoFrameCallback((now) => done({ ms: now - t0, how: "requestVideoFrameCallback" }));
-        return;
-      }
+      if (typeof v.requestVideoFrameCallback === "function") v.requestVideoFrameCallback((now) => finish(now - t0, "frame callback"));
       const poll = () => {
+        if (window.__benchFirstFrame) return;
         const q = v.getVideoPlaybackQuality?.();
-        if ((q && q.totalVideoFrames > 0) || v.webkitDecodedFrameCount > 0) done({ ms: performance.now() - t0, how: "decoded frame count" });
-        else requestAnimationFrame(poll);
+        if ((q && q.totalVideoFrames > 0) || v.webkitDecodedFrameCount > 0) finish(performance.now() - t0, "decoded frame count");
+        else setTimeout(poll, 2);
       };
       poll();
     };
     const find = () => {
       const v = ${VIDEO};
-      if (v) first(v); else requestAnimationFrame(find);
+      if (v) first(v); else setTimeout(find, 2);
     };
     document.querySelectorAll("[data-testid=title-episode]")[index].click();
     find();`, index);
+  return d.waitFor("window.__benchFirstFrame", 30_000, "the first frame");
 }
 
 async function toTitlePage(d, env) {
@@ -359,7 +372,7 @@ async function toTitlePage(d, env) {
 async function playEpisodeOne(d, env) {
   await toTitlePage(d, env);
   await click(d, "[data-testid=title-episode]");
-  await d.waitFor(`${VIDEO}?.currentTime > 2 && ${VIDEO}.videoHeight > 0`, 20_000, "episode 1 to play");
+  await d.waitFor(`${VIDEO}?.currentTime > 2 && ${VIDEO}.videoHeight > 0`, 60_000, "episode 1 to play");
   return d.execute(`return ${VIDEO}.videoHeight;`);
 }
 
@@ -439,10 +452,17 @@ async function main() {
           await d.navigate(appUrl);
           await d.waitFor('!!document.querySelector("[data-testid=page-frame]")', 20_000, "the app again");
         }
+        await d.execute("localStorage.setItem('volume', '0');");
         const height = await playEpisodeOne(d, env);
         const app = await measureCpu(pid, opts.cpuSeconds);
-        await d.navigate(`${bareOrigin}/bare.html?src=${encodeURIComponent(src)}`);
-        await d.waitFor("document.getElementById('v')?.currentTime > 2", 20_000, "the bare page to play");
+        await d.execute("localStorage.removeItem('volume');");
+        await d.execute("location.href = arguments[0];", `${bareOrigin}/bare.html?src=${encodeURIComponent(src)}`);
+        await d.waitFor("document.getElementById('v')?.readyState >= 1", 20_000, "the bare page's stream");
+        await click(d, "#start");
+        await d.waitFor("document.getElementById('v')?.currentTime > 2", 60_000, "the bare page to play").catch(async (e) => {
+          const state = await d.execute("const v = document.getElementById('v'); return { href: location.href, hls: typeof Hls, ready: v?.readyState, time: v?.currentTime, errors: window.benchErrors };");
+          throw new Error(`${e.message.split("\n")[0]}: ${JSON.stringify(state)}`);
+        });
         const bare = await measureCpu(pid, opts.cpuSeconds);
         rounds.push({ height, app: app.cpu, bare: bare.cpu, ratio: app.cpu / bare.cpu, appPssMax: app.pssMax, barePssMax: bare.pssMax });
         log(`round ${r + 1}: ${height}p, app ${(app.cpu * 100).toFixed(1)} % of a core, bare ${(bare.cpu * 100).toFixed(1)} %, ratio ${(app.cpu / bare.cpu).toFixed(2)}; PSS app ${app.pssMax.toFixed(0)} MB, bare ${bare.pssMax.toFixed(0)} MB`);
@@ -503,7 +523,7 @@ async function main() {
 
 process.on("SIGINT", () => { void stopAll().then(() => { stopAudio(); process.exit(130); }); });
 main().catch(async (e) => {
-  console.error(e instanceof Error ? e.message : e);
+  console.error(e instanceof Error ? `${e.message}${e.cause ? ` (${e.cause.message ?? e.cause})` : ""}\n${e.stack}` : e);
   await stopAll();
   stopAudio();
   process.exit(1);
