@@ -1,22 +1,18 @@
-// The page for each page name. Pages of the other parts of the UI replace
-// their placeholder here as they are built.
+// The page for each page name.
 import type { Component } from "solid-js";
-import { PagePlaceholder } from "./core/PagePlaceholder";
 import { HomePage, LibraryPage, SearchPage, TitlePage } from "./catalog";
 import { PlayerScreen } from "./player";
 import { KodikPage } from "./player/kodik";
-
-const placeholder =
-  (name: string): Component =>
-  () => <PagePlaceholder name={name} />;
+import { FriendsPage, ProfilePage } from "./social";
+import { SettingsPage } from "./settings";
 
 export const pages: Record<string, Component> = {
   index: HomePage,
   search: SearchPage,
   my: LibraryPage,
-  friends: placeholder("friends"),
-  profile: placeholder("profile"),
-  settings: placeholder("settings"),
+  friends: FriendsPage,
+  profile: ProfilePage,
+  settings: SettingsPage,
   anime: TitlePage,
   player: PlayerScreen,
   "player-kodik": KodikPage,
