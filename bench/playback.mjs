@@ -344,14 +344,15 @@ async function pressToFirstFrame(d, index) {
     window.__benchFirstFrame = null;
     const t0 = performance.now();
     const finish = (ms, how) => { if (!window.__benchFirstFrame) window.__benchFirstFrame = { ms, how }; };
-    // Whichever tells first: the frame callback, or the decoder's frame count.
+    // The decoder's frame count, polled. (requestVideoFrameCallback hung the
+    // web process now and then on this machine, drawing without compositing.)
     const first = (v) => {
-      if (typeof v.requestVideoFrameCallback === "function") v.requestVideoFrameCallback((now) => finish(now - t0, "frame callback"));
       const poll = () => {
         if (window.__benchFirstFrame) return;
         const q = v.getVideoPlaybackQuality?.();
         if ((q && q.totalVideoFrames > 0) || v.webkitDecodedFrameCount > 0) finish(performance.now() - t0, "decoded frame count");
-        else setTimeout(poll, 2);
+        else if (v.readyState >= 2 && v.currentTime > 0) finish(performance.now() - t0, "playhead moving with a current frame");
+        else setTimeout(poll, 4);
       };
       poll();
     };
