@@ -430,14 +430,21 @@ async function main() {
     if (opts.only.includes("first-frame")) {
       const times = [];
       let how = "";
-      for (let i = 0; i <= opts.runs; i++) {
-        await toTitlePage(d, env);
-        await sleep(500);
-        const r = await pressToFirstFrame(d, i % 4);
-        how = r.how;
-        if (i > 0) times.push(r.ms);
-        log(`${i === 0 ? "warm-up" : `run ${i}/${opts.runs}`}: episode ${(i % 4) + 1} first frame after ${r.ms.toFixed(0)} ms`);
-        await sleep(1000);
+      try {
+        for (let i = 0; i <= opts.runs; i++) {
+          await toTitlePage(d, env);
+          await sleep(500);
+          const r = await pressToFirstFrame(d, i % 4);
+          how = r.how;
+          if (i > 0) times.push(r.ms);
+          log(`${i === 0 ? "warm-up" : `run ${i}/${opts.runs}`}: episode ${(i % 4) + 1} first frame after ${r.ms.toFixed(0)} ms`);
+          await sleep(1000);
+        }
+      } catch (e) {
+        // Keep what was measured; the app no longer answers, so nothing else can run.
+        if (times.length === 0) throw e;
+        log(`stopped after ${times.length} runs: ${e.message.split("\n")[0]}`);
+        opts.only = [];
       }
       report.firstFrame = { ...stats(times), how, goalMs: 1000 };
     }
