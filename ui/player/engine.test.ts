@@ -321,6 +321,37 @@ describe("adaptive player errors", () => {
   });
 });
 
+describe("a seek that never finishes", () => {
+  const stuck = (video: HTMLVideoElement, seeking: boolean) =>
+    Object.defineProperty(video, "seeking", { configurable: true, value: seeking });
+
+  it.each([
+    ["still seeking after 3 s with the data there: the adaptive player rebuilds its pipeline", true, [0, 30], 1],
+    ["finished in time: nothing", false, [0, 30], 0],
+    ["still waiting for the data: nothing", true, [40, 50], 0],
+  ])("%s", (_name, stillSeeking, [from, to], recoveries) => {
+    vi.useFakeTimers();
+    const video = makeVideo();
+    Object.defineProperty(video, "buffered", {
+      configurable: true,
+      value: { length: 1, start: () => from, end: () => to },
+    });
+    const engine = createEngine(video, kind);
+    engine.startSource("https://cdn/a.m3u8");
+    created[0].fire(Hls.Events.MEDIA_ATTACHED);
+    stuck(video, true);
+    video.dispatchEvent(new Event("seeking"));
+    vi.advanceTimersByTime(2999);
+    if (!stillSeeking) {
+      stuck(video, false);
+      video.dispatchEvent(new Event("seeked"));
+    }
+    vi.advanceTimersByTime(1);
+    expect(created[0].calls.filter((c) => c === "recover")).toHaveLength(recoveries);
+    engine.releaseEngine();
+  });
+});
+
 describe("releaseEngine", () => {
   it("leaves no player, timer or media listener behind", () => {
     vi.useFakeTimers();

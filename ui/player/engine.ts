@@ -18,6 +18,8 @@ export const MEDIA_ERROR_MESSAGE = "Произошла ошибка загруз
 export const INITIAL_DURATION = 3599;
 export const DEFAULT_VOLUME = 75;
 export const BUFFER_RECOVERY_DELAY_MS = 500;
+/** A seek still under way after this long is taken for a stuck media pipeline. */
+export const STUCK_SEEK_MS = 3000;
 export const VOLUME_KEY = "volume";
 
 /** The adaptive player's settings. */
@@ -176,6 +178,35 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
   };
   const onPause = () => setPaused(true);
   const onEnded = () => setEnded(true);
+  // WebKit's media pipeline at times never finishes a seek made right after
+  // the media was attached (the adaptive player's jump over the small gap at
+  // the start of a stream), and then stays at that point with the data
+  // buffered. A seek still under way after 3 s rebuilds the pipeline, which
+  // goes on from the position; a file played directly is sought again.
+  let seekWatch: ReturnType<typeof setTimeout> | undefined;
+  const clearSeekWatch = () => {
+    clearTimeout(seekWatch);
+    seekWatch = undefined;
+  };
+  const bufferedAt = (t: number) => {
+    const ranges = video.buffered;
+    for (let i = 0; i < (ranges?.length ?? 0); i++) {
+      if (ranges.start(i) <= t + 0.5 && t < ranges.end(i)) return true;
+    }
+    return false;
+  };
+  const onSeeking = () => {
+    clearSeekWatch();
+    seekWatch = setTimeout(() => {
+      seekWatch = undefined;
+      if (released || !video.seeking) return;
+      // Still waiting for data is no fault: watch on.
+      if (!bufferedAt(video.currentTime)) return onSeeking();
+      logInfo("a seek did not finish", `at ${video.currentTime}`);
+      if (hls && hls.media === video) hls.recoverMediaError();
+      else video.currentTime = video.currentTime;
+    }, STUCK_SEEK_MS);
+  };
   const mediaEvents: Array<[string, () => void]> = [
     ["timeupdate", onTimeUpdate],
     ["loadedmetadata", onMetadata],
@@ -184,6 +215,9 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
     ["playing", onPlaying],
     ["pause", onPause],
     ["ended", onEnded],
+    ["seeking", onSeeking],
+    ["seeked", clearSeekWatch],
+    ["emptied", clearSeekWatch],
   ];
 
   function listenToMedia(): void {
@@ -362,6 +396,7 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
     released = true;
     for (const id of timers) clearTimeout(id);
     timers.clear();
+    clearSeekWatch();
     const player = hls;
     hls = undefined;
     player?.destroy();
