@@ -157,7 +157,7 @@ async function startService(dataDir, extraOrigin) {
 
 const BARE_PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>bare</title>
 <style>html,body{margin:0;height:100%;background:#000;overflow:hidden}video{width:100%;height:100%;object-fit:contain}</style>
-<script src="/hls.js"></script></head><body><video id="v" playsinline muted></video>
+<script src="/hls.js"></script></head><body><video id="v" playsinline></video>
 <button id="start" style="position:fixed;inset:0;opacity:0"></button><script>
 const v = document.getElementById("v");
 const hls = new Hls();
@@ -165,9 +165,8 @@ hls.loadSource(new URLSearchParams(location.search).get("src"));
 hls.attachMedia(v);
 window.benchErrors = [];
 hls.on(Hls.Events.ERROR, (_, e) => benchErrors.push(e.type + " " + e.details));
-// The web view lets a page that had no user activation start only silent
-// media; the bench plays the app at volume 0 too.
-v.muted = true;
+// Started by a real press (the web view lets a page without a user
+// activation start only silent media).
 document.getElementById("start").onclick = () => v.play().catch((e) => benchErrors.push("play: " + e.message));
 </script></body></html>`;
 
@@ -460,13 +459,14 @@ async function main() {
           await d.navigate(appUrl);
           await d.waitFor('!!document.querySelector("[data-testid=page-frame]")', 20_000, "the app again");
         }
-        await d.execute("localStorage.setItem('volume', '0');");
         const height = await playEpisodeOne(d, env);
         const app = await measureCpu(pid, opts.cpuSeconds);
-        await d.execute("localStorage.removeItem('volume');");
         await d.execute("location.href = arguments[0];", `${bareOrigin}/bare.html?src=${encodeURIComponent(src)}`);
         await d.waitFor("document.getElementById('v')?.readyState >= 1", 20_000, "the bare page's stream");
-        await click(d, "#start");
+        // A pointer press through the X server: the window sits at the screen's
+        // top left (Xvfb has no window manager), the button covers the page.
+        const press = spawnSync("xdotool", ["mousemove", "300", "300", "click", "1"], { env: process.env });
+        if (press.status !== 0) throw new Error("xdotool could not press the bare page");
         await d.waitFor("document.getElementById('v')?.currentTime > 2", 60_000, "the bare page to play").catch(async (e) => {
           const state = await d.execute("const v = document.getElementById('v'); return { href: location.href, hls: typeof Hls, ready: v?.readyState, time: v?.currentTime, errors: window.benchErrors };");
           throw new Error(`${e.message.split("\n")[0]}: ${JSON.stringify(state)}`);
