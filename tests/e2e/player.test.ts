@@ -127,8 +127,7 @@ describe('the player against the stand-in service', () => {
     await app.driver.waitFor(onPage('player'), 5000, 'the player');
     await playingEpisode(1);
     const first = await pos();
-    await sleep(1500);
-    expect(await pos()).toBeGreaterThan(first + 0.5);
+    await app.driver.waitFor(`${position} > ${first + 1}`, 6000, 'the position to advance');
     expect(await app.driver.execute(`return document.querySelector('${PLAYER}').getAttribute('data-translation');`)).toBe('AniDUB');
     expect(near(await frameHue('player-episode-1'), EPISODE_HUE[1]), 'the frame of episode 1').toBe(true);
   });
