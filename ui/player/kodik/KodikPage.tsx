@@ -66,30 +66,33 @@ export function KodikPage() {
     window.removeEventListener("message", onMessage);
   });
 
-  // Drawn outside the page area, whose stacking would keep the frame under
-  // the navigation bar: the frame covers it, the title bar stays on top.
+  // The page keeps its place in the page area, but its frame is drawn outside
+  // it, whose stacking would keep the frame under the navigation bar: the
+  // frame covers the navigation bar, the title bar stays on top.
   return (
-    <Portal>
-      <div class="kodik-page" classList={{ "kodik-fullscreen": fullscreen() }} data-page="player-kodik" data-testid="kodik-page">
-        <Show when={link()}>
-          {(url) => (
-            <iframe
-              ref={frame}
-              class="kodik-frame"
-              data-testid="kodik-frame"
-              src={url().href}
-              title="Плеер"
-              allow="autoplay; fullscreen; encrypted-media; picture-in-picture"
-              allowfullscreen
-            />
-          )}
-        </Show>
-        <div class="kodik-overlay">
-          <button type="button" class="kodik-fullscreen-spot" data-testid="kodik-fullscreen" title="Полный экран" onClick={() => void toggleFullscreen()}>
-            <Icon name={fullscreen() ? "fullscreen_exit" : "fullscreen"} />
-          </button>
+    <div class="kodik-anchor" data-page="player-kodik">
+      <Portal>
+        <div class="kodik-page" classList={{ "kodik-fullscreen": fullscreen() }} data-testid="kodik-page">
+          <Show when={link()}>
+            {(url) => (
+              <iframe
+                ref={frame}
+                class="kodik-frame"
+                data-testid="kodik-frame"
+                src={url().href}
+                title="Плеер"
+                allow="autoplay; fullscreen; encrypted-media; picture-in-picture"
+                allowfullscreen
+              />
+            )}
+          </Show>
+          <div class="kodik-overlay">
+            <button type="button" class="kodik-fullscreen-spot" data-testid="kodik-fullscreen" title="Полный экран" onClick={() => void toggleFullscreen()}>
+              <Icon name={fullscreen() ? "fullscreen_exit" : "fullscreen"} />
+            </button>
+          </div>
         </div>
-      </div>
-    </Portal>
+      </Portal>
+    </div>
   );
 }
