@@ -23,6 +23,7 @@
 #include "core/Protector.h"
 #include "core/UpdaterCommands.h"
 #include "platform/System.h"
+#include "platform/linux/GtkIdleInhibitor.h"
 #include "platform/linux/GtkShell.h"
 #include "platform/linux/LibsecretStore.h"
 #include "platform/linux/PosixFileSystem.h"
@@ -139,6 +140,8 @@ int main(int argc, char** argv) {
     FileStore files(fileSystem, dataFolder);
 
     platform::GtkShell shell;
+    // Declared after the shell: an inhibition still held is released before the application goes.
+    platform::GtkIdleInhibitor idle;
     platform::LibsecretStore secrets(config.appId);
     // The key file is the fallback when no Secret Service answers; it sits in the
     // data folder, not in the page's cache folder.
@@ -172,6 +175,7 @@ int main(int argc, char** argv) {
                                        .openExternal = platform::openWithSystemHandler,
                                        .currentLink = [&] { return currentLink; },
                                        .background = background,
+                                       .idle = idle,
                                    });
 
     const bool benchMarks = envFlag("VELMORA_BENCH_STDOUT");

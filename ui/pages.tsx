@@ -1,14 +1,10 @@
-// The page for each page name. Pages of the other parts of the UI replace
-// their placeholder here as they are built.
+// The page for each page name.
 import type { Component } from "solid-js";
-import { PagePlaceholder } from "./core/PagePlaceholder";
 import { HomePage, LibraryPage, SearchPage, TitlePage } from "./catalog";
+import { PlayerScreen } from "./player";
+import { KodikPage } from "./player/kodik";
 import { FriendsPage, ProfilePage } from "./social";
 import { SettingsPage } from "./settings";
-
-const placeholder =
-  (name: string): Component =>
-  () => <PagePlaceholder name={name} />;
 
 export const pages: Record<string, Component> = {
   index: HomePage,
@@ -18,6 +14,6 @@ export const pages: Record<string, Component> = {
   profile: ProfilePage,
   settings: SettingsPage,
   anime: TitlePage,
-  player: placeholder("player"),
-  "player-kodik": placeholder("player-kodik"),
+  player: PlayerScreen,
+  "player-kodik": KodikPage,
 };

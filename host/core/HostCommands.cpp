@@ -69,6 +69,9 @@ void registerHostCommands(Dispatcher& d, const HostServices& s) {
         return Outcome::success();
     });
 
+    // Keeping the screen awake while a video plays.
+    d.addSync("screen_keep_awake", [s](const Args& a) { return answer(s.idle.keepAwake(a.flag("on"))); });
+
     // Read-only window queries.
     auto query = [&d, s](std::string name, std::function<nlohmann::json(const platform::WindowState&)> get) {
         d.addSync(std::move(name), [s, get](const Args&) { return Outcome::success(get(s.window.state())); });

@@ -12,6 +12,7 @@
 #include "core/Dispatch.h"
 #include "core/FileStore.h"
 #include "core/Protector.h"
+#include "platform/IdleInhibitor.h"
 #include "platform/WebSocketClient.h"
 #include "platform/Window.h"
 
@@ -30,6 +31,7 @@ struct HostServices {
     std::function<std::optional<std::string>()> currentLink;
     // Where commands that wait on the disk, the secret store or the Discord pipe run.
     BackgroundWork& background;
+    platform::IdleInhibitor& idle;
 };
 
 // Registers the commands the page may call. Anything not registered is refused;

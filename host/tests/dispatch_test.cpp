@@ -46,6 +46,15 @@ struct FakeSockets : platform::WebSocketClient {
     }
 };
 
+struct FakeIdle : platform::IdleInhibitor {
+    std::vector<bool> asked;
+    bool refuse = false;
+    Status keepAwake(bool on) override {
+        asked.push_back(on);
+        return refuse ? Status::failure("Система не позволяет удержать экран включённым") : success();
+    }
+};
+
 struct DispatchTest : ::testing::Test {
     TempDir dir;
     Config config = buildConfig();
@@ -55,6 +64,7 @@ struct DispatchTest : ::testing::Test {
     Protector protector{nullptr, fileSystem, dir.path() / "secret.key"};
     DiscordRpc discord{"1234567890123456789", "Velmora", 4242};
     FakeSockets sockets;
+    FakeIdle idle;
     std::vector<std::string> opened;
     std::optional<std::string> link;
     MainQueue mainQueue;
@@ -73,6 +83,7 @@ struct DispatchTest : ::testing::Test {
                                              .openExternal = [this](const std::string& url) { opened.push_back(url); },
                                              .currentLink = [this] { return link; },
                                              .background = background,
+                                             .idle = idle,
                                          });
     }
 
@@ -105,6 +116,8 @@ TEST_F(DispatchTest, MissingAndMistypedArgumentsAreRefused) {
         {"window_set_fullscreen", json::object(), "Не хватает аргумента fullscreen"},
         {"window_set_fullscreen", {{"fullscreen", "true"}}, "Аргумент fullscreen должен быть логическим значением"},
         {"window_set_fullscreen", {{"fullscreen", 1}}, "Аргумент fullscreen должен быть логическим значением"},
+        {"screen_keep_awake", json::object(), "Не хватает аргумента on"},
+        {"screen_keep_awake", {{"on", "true"}}, "Аргумент on должен быть логическим значением"},
         {"open_in_browser", json::object(), "Не хватает аргумента url"},
         {"open_in_browser", {{"url", json::array()}}, "Аргумент url должен быть строкой"},
         {"update_rich_presence", {{"details", "d"}, {"stateText", "s"}}, "Не хватает аргумента largeImage"},
@@ -142,6 +155,7 @@ TEST_F(DispatchTest, MissingAndMistypedArgumentsAreRefused) {
         EXPECT_EQ(outcome.error, c.error);
     }
     EXPECT_TRUE(window.calls.empty());
+    EXPECT_TRUE(idle.asked.empty());
     EXPECT_TRUE(opened.empty());
     EXPECT_TRUE(sockets.calls.empty());
 }
@@ -247,4 +261,12 @@ TEST(Bridge, MessagesCarryTheRunToken) {
 TEST(Bridge, EventScriptEmbedsThePayloadAsJson) {
     EXPECT_EQ(emitScript("deep-link://new-url", json::array({"velm://a?b=\"c\"</script>"})),
               R"(window.velmoraHost && window.velmoraHost.__emit("deep-link://new-url", ["velm://a?b=\"c\"</script>"]);)");
+}
+
+TEST_F(DispatchTest, KeepAwakeReachesTheInhibitorAndPassesItsRefusalOn) {
+    EXPECT_TRUE(call("screen_keep_awake", {{"on", true}}).ok);
+    EXPECT_TRUE(call("screen_keep_awake", {{"on", false}}).ok);
+    idle.refuse = true;
+    EXPECT_EQ(call("screen_keep_awake", {{"on", true}}).error, "Система не позволяет удержать экран включённым");
+    EXPECT_EQ(idle.asked, (std::vector<bool>{true, false, true}));
 }

@@ -65,6 +65,7 @@ export function installFakeHost(overrides: FakeHostOptions = {}): FakeHost {
     ws_connect: () => nextSocket++,
     ws_send: () => null,
     ws_close: () => null,
+    screen_keep_awake: () => null,
     read_json: (args) => {
       const name = String(args?.filename);
       const text = files.get(name);

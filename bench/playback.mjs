@@ -1,0 +1,538 @@
+#!/usr/bin/env node
+// Playback benchmarks, side by side in one run of the real app against the
+// stand-in service. Not a test: it only reports.
+//
+//   1. first frame: press of an episode row on the title page → the player's
+//      first decoded video frame (median of N; goal: at most 500 ms beyond the
+//      500 ms loading stage, i.e. 1000 ms);
+//   2. CPU: the app playing the 1080p stream vs a bare page (a video element
+//      and hls.js) playing the same stream in the same web view (goal: at most
+//      1.1 ×);
+//   3. memory: PSS of the app's whole process tree while playing 1080p (goal:
+//      at most 250 MB), and a soak: after 30 minutes within 10 % of the figure
+//      after 2 minutes.
+//
+//   node bench/playback.mjs [--runs N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M]
+//                           [--only first-frame,cpu,soak] [--build DIR] [--json FILE] [--keep]
+//
+// See bench/README.md.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const opts = parseArgs(process.argv.slice(2));
+const buildDir = path.resolve(opts.build ?? path.join(root, "build"));
+const appBinary = path.join(buildDir, "host", "velmora");
+const serverBinary = path.join(buildDir, "devserver", "velmora-devserver");
+const mediaDir = path.join(buildDir, "media");
+const hlsScript = path.join(root, "node_modules", "hls.js", "dist", "hls.min.js");
+
+const TITLE = 1; // title 1 in AniDUB: own uploads of 1080p, 720p and 360p
+const TRANSLATION = "AniDUB";
+const CLK_TCK = 100; // /proc/PID/stat times are in USER_HZ ticks (100 on Linux)
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const log = (...a) => console.error("[playback]", ...a);
+
+function parseArgs(argv) {
+  const o = { runs: 10, cpuSeconds: 50, cpuRounds: 2, soakMinutes: 30, only: ["first-frame", "cpu", "soak"], keep: false };
+  const num = (v, name) => {
+    const n = Number(v);
+    if (!Number.isFinite(n) || n < 0) throw new Error(`${name} takes a number`);
+    return n;
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === "--runs") o.runs = num(argv[++i], a);
+    else if (a === "--cpu-seconds") o.cpuSeconds = num(argv[++i], a);
+    else if (a === "--cpu-rounds") o.cpuRounds = num(argv[++i], a);
+    else if (a === "--soak-minutes") o.soakMinutes = num(argv[++i], a);
+    else if (a === "--only") o.only = argv[++i].split(",");
+    else if (a === "--build") o.build = argv[++i];
+    else if (a === "--json") o.json = argv[++i];
+    else if (a === "--keep") o.keep = true;
+    else {
+      console.error("usage: node bench/playback.mjs [--runs N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M] [--only first-frame,cpu,soak] [--build DIR] [--json FILE] [--keep]");
+      process.exit(2);
+    }
+  }
+  // The sample streams are 60 s long; the measured window starts a few seconds in.
+  if (o.cpuSeconds > 54) throw new Error("--cpu-seconds: the sample streams last 60 s; at most 54");
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// Processes the bench starts; each is ended by its own id on the way out.
+
+const started = new Set();
+
+function start(cmd, args, options = {}) {
+  const p = spawn(cmd, args, { stdio: ["ignore", "pipe", "pipe"], detached: true, ...options });
+  p.on("error", (e) => log(`${cmd}: ${e.message}`));
+  started.add(p);
+  p.on("exit", () => started.delete(p));
+  return p;
+}
+
+async function stop(p, graceMs = 5000) {
+  if (p.exitCode === null && p.signalCode === null) {
+    const exited = new Promise((r) => p.once("exit", r));
+    try { p.kill("SIGTERM"); } catch { /* gone */ }
+    if ((await Promise.race([exited.then(() => true), sleep(graceMs).then(() => false)])) === false) {
+      try { p.kill("SIGKILL"); } catch { /* gone */ }
+      await exited;
+    }
+  }
+  try { process.kill(-p.pid, "SIGKILL"); } catch { /* the group is gone */ }
+}
+
+const stopAll = () => Promise.all([...started].map((p) => stop(p, 3000)));
+
+function collect(p) {
+  const out = { text: "" };
+  p.stdout?.on("data", (d) => (out.text += d));
+  p.stderr?.on("data", (d) => (out.text += d));
+  return out;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on("error", reject);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Display and a clocked audio sink (without one, playback runs faster than real time).
+
+let pulseRuntime;
+
+async function ensureDisplayAndAudio() {
+  if (!process.env.DISPLAY) {
+    let n = 160;
+    while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
+    start("Xvfb", [`:${n}`, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"]);
+    process.env.DISPLAY = `:${n}`;
+    for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i++) await sleep(50);
+    if (!fs.existsSync(`/tmp/.X11-unix/X${n}`)) throw new Error("Xvfb did not start");
+  }
+  if (!process.env.PULSE_SERVER) {
+    pulseRuntime = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-bench-pulse-"));
+    const r = spawnSync("pulseaudio", ["--daemonize=yes", "--exit-idle-time=-1", "-n",
+      "--load=module-null-sink sink_name=null", "--load=module-native-protocol-unix"],
+    { env: { ...process.env, XDG_RUNTIME_DIR: pulseRuntime }, stdio: "ignore" });
+    if (r.status !== 0) throw new Error("pulseaudio did not start (playback needs a clocked sink)");
+    process.env.PULSE_SERVER = `unix:${pulseRuntime}/pulse/native`;
+  }
+}
+
+function stopAudio() {
+  if (pulseRuntime) spawnSync("pulseaudio", ["--kill"], { env: { ...process.env, XDG_RUNTIME_DIR: pulseRuntime } });
+}
+
+// ---------------------------------------------------------------------------
+// The stand-in service, and the bare page (a video element and hls.js) served beside it.
+
+async function startService(dataDir, extraOrigin) {
+  const p = start(serverBinary, ["--port", "0", "--data", dataDir, "--media", mediaDir,
+    "--app-origin", "velmora://app", "--app-origin", extraOrigin]);
+  const out = collect(p);
+  for (let i = 0; i < 300; i++) {
+    const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out.text);
+    if (m) return m[1];
+    if (p.exitCode !== null) break;
+    await sleep(100);
+  }
+  throw new Error(`the stand-in service did not start:\n${out.text}`);
+}
+
+const BARE_PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>bare</title>
+<style>html,body{margin:0;height:100%;background:#000;overflow:hidden}video{width:100%;height:100%;object-fit:contain}</style>
+<script src="/hls.js"></script></head><body><video id="v" playsinline></video>
+<button id="start" style="position:fixed;inset:0;opacity:0"></button><script>
+const v = document.getElementById("v");
+const hls = new Hls();
+hls.loadSource(new URLSearchParams(location.search).get("src"));
+hls.attachMedia(v);
+window.benchErrors = [];
+hls.on(Hls.Events.ERROR, (_, e) => benchErrors.push(e.type + " " + e.details));
+// Started by a real press (the web view lets a page without a user
+// activation start only silent media).
+document.getElementById("start").onclick = () => v.play().catch((e) => benchErrors.push("play: " + e.message));
+</script></body></html>`;
+
+function startBareServer(port) {
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    if (url.pathname === "/bare.html") {
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      return res.end(BARE_PAGE);
+    }
+    if (url.pathname === "/hls.js") {
+      res.writeHead(200, { "Content-Type": "text/javascript; charset=utf-8" });
+      return res.end(fs.readFileSync(hlsScript));
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  return new Promise((resolve) => server.listen(port, "127.0.0.1", () => resolve(server)));
+}
+
+// ---------------------------------------------------------------------------
+// The app's user and the driver.
+
+function profileEnv(dir, service) {
+  const env = {
+    ...process.env,
+    HOME: dir,
+    XDG_DATA_HOME: path.join(dir, "data"),
+    XDG_CONFIG_HOME: path.join(dir, "config"),
+    XDG_CACHE_HOME: path.join(dir, "cache"),
+    XDG_RUNTIME_DIR: path.join(dir, "run"),
+    GDK_BACKEND: "x11",
+    NO_AT_BRIDGE: "1",
+    DBUS_SESSION_BUS_ADDRESS: "disabled:",
+    VELMORA_SERVICE: service,
+  };
+  fs.mkdirSync(env.XDG_DATA_HOME, { recursive: true });
+  fs.mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  return env;
+}
+
+class Driver {
+  static async start(env) {
+    const port = await freePort();
+    const proc = start("WebKitWebDriver", [`--port=${port}`], { env });
+    const d = new Driver(proc, `http://127.0.0.1:${port}`, collect(proc));
+    for (let i = 0; i < 100; i++) {
+      try { if ((await fetch(`${d.base}/status`)).ok) return d; } catch { /* not up yet */ }
+      await sleep(100);
+    }
+    throw new Error(`WebKitWebDriver did not start:\n${d.out.text}`);
+  }
+
+  constructor(proc, base, out) { Object.assign(this, { proc, base, out, session: "" }); }
+
+  async call(method, p, body) {
+    const res = await fetch(`${this.base}${p}`, {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      // A web process stuck in its media pipeline would hold a call open for good.
+      signal: AbortSignal.timeout(90_000),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`WebDriver ${method} ${p}: ${json.value?.error}: ${json.value?.message}`);
+    return json.value;
+  }
+
+  async open(binary, args) {
+    const v = await this.call("POST", "/session", { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } } });
+    this.session = v.sessionId;
+  }
+
+  execute(script, ...args) { return this.call("POST", `/session/${this.session}/execute/sync`, { script, args }); }
+  executeAsync(script, ...args) { return this.call("POST", `/session/${this.session}/execute/async`, { script, args }); }
+  navigate(url) { return this.call("POST", `/session/${this.session}/url`, { url }); }
+
+  async waitFor(expr, timeoutMs = 20_000, what = expr) {
+    const end = Date.now() + timeoutMs;
+    let last;
+    while (Date.now() < end) {
+      try {
+        last = await this.execute(`return (${expr});`);
+        if (last) return last;
+      } catch (e) { last = e; }
+      await sleep(100);
+    }
+    const cause = last?.cause ? ` (${last.cause.message ?? last.cause})` : "";
+    throw new Error(`timed out waiting for ${what} (last: ${String(last)}${cause})\n${this.out.text.slice(-3000)}`);
+  }
+
+  async quit() {
+    if (this.session) {
+      try { await this.call("DELETE", `/session/${this.session}`); } catch { /* app may be gone */ }
+      this.session = "";
+    }
+    await stop(this.proc, 3000);
+  }
+}
+
+async function click(d, selector) {
+  const ok = await d.execute("const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;", selector);
+  if (!ok) throw new Error(`nothing matches ${selector}`);
+}
+
+async function typeInto(d, selector, value) {
+  await d.waitFor(`!!document.querySelector(${JSON.stringify(selector)})`);
+  await d.execute(`const el = document.querySelector(arguments[0]); el.focus(); el.value = arguments[1];
+    el.dispatchEvent(new Event('input', { bubbles: true }));`, selector, value);
+}
+
+// ---------------------------------------------------------------------------
+// The app's process tree: CPU ticks and PSS.
+
+function procTable() {
+  const table = new Map();
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      const rest = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      // after ")": state ppid ... utime(14th field → rest[11]) stime(rest[12])
+      table.set(Number(name), { ppid: Number(rest[1]), ticks: Number(rest[11]) + Number(rest[12]), comm: stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")) });
+    } catch { /* exited meanwhile */ }
+  }
+  return table;
+}
+
+function tree(rootPid, table = procTable()) {
+  const pids = [rootPid];
+  for (let i = 0; i < pids.length; i++) for (const [pid, p] of table) if (p.ppid === pids[i]) pids.push(pid);
+  return pids.filter((pid) => table.has(pid));
+}
+
+/** The app started by the driver: the driver's child named after the binary. */
+function appPid(driver) {
+  const table = procTable();
+  for (const pid of tree(driver.proc.pid, table)) if (table.get(pid).comm === path.basename(appBinary)) return pid;
+  throw new Error("the app's process was not found under WebKitWebDriver");
+}
+
+function treeTicks(rootPid) {
+  const table = procTable();
+  return tree(rootPid, table).reduce((sum, pid) => sum + table.get(pid).ticks, 0);
+}
+
+function treePssMB(rootPid) {
+  let kb = 0;
+  for (const pid of tree(rootPid)) {
+    try {
+      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+      if (m) kb += Number(m[1]);
+    } catch { /* exited meanwhile */ }
+  }
+  return kb / 1024;
+}
+
+// ---------------------------------------------------------------------------
+// Steps in the app.
+
+const VIDEO = "document.querySelector('[data-testid=player-video]')";
+
+async function openTitle(env) {
+  const p = spawn(appBinary, [`velm://anime?id=${TITLE}`], { env, stdio: "ignore" });
+  await new Promise((r) => p.on("exit", r));
+}
+
+/** Presses the episode row `index` on the title page; resolves with ms from the press to the first decoded frame. */
+async function pressToFirstFrame(d, index) {
+  // The page notes the result itself; the bench only polls for it, so no
+  // script call stays open across the page's work.
+  await d.execute(`
+    const index = arguments[0];
+    window.__benchFirstFrame = null;
+    const t0 = performance.now();
+    const finish = (ms, how) => { if (!window.__benchFirstFrame) window.__benchFirstFrame = { ms, how }; };
+    // The decoder's frame count, polled. (requestVideoFrameCallback hung the
+    // web process now and then on this machine, drawing without compositing.)
+    const first = (v) => {
+      const poll = () => {
+        if (window.__benchFirstFrame) return;
+        const q = v.getVideoPlaybackQuality?.();
+        if ((q && q.totalVideoFrames > 0) || v.webkitDecodedFrameCount > 0) finish(performance.now() - t0, "decoded frame count");
+        else if (v.readyState >= 2 && v.currentTime > 0) finish(performance.now() - t0, "playhead moving with a current frame");
+        else setTimeout(poll, 4);
+      };
+      poll();
+    };
+    const find = () => {
+      const v = ${VIDEO};
+      if (v) first(v); else setTimeout(find, 2);
+    };
+    document.querySelectorAll("[data-testid=title-episode]")[index].click();
+    find();`, index);
+  return d.waitFor("window.__benchFirstFrame", 30_000, "the first frame");
+}
+
+async function toTitlePage(d, env) {
+  await openTitle(env);
+  await d.waitFor(`!!document.querySelector('[data-page="anime"]') && document.querySelectorAll("[data-testid=title-episode]").length > 4`, 20_000, "the title page's episodes");
+}
+
+async function playEpisodeOne(d, env) {
+  await toTitlePage(d, env);
+  await click(d, "[data-testid=title-episode]");
+  await d.waitFor(`${VIDEO}?.currentTime > 2 && ${VIDEO}.videoHeight > 0`, 60_000, "episode 1 to play");
+  return d.execute(`return ${VIDEO}.videoHeight;`);
+}
+
+/** CPU of the tree over `seconds`, as a share of one core, with the PSS seen meanwhile. */
+async function measureCpu(pid, seconds) {
+  const t0 = performance.now();
+  const ticks0 = treeTicks(pid);
+  const pss = [];
+  while (performance.now() - t0 < seconds * 1000) {
+    pss.push(treePssMB(pid));
+    await sleep(2000);
+  }
+  const cpu = (treeTicks(pid) - ticks0) / CLK_TCK / ((performance.now() - t0) / 1000);
+  return { cpu, pssMax: Math.max(...pss) };
+}
+
+// ---------------------------------------------------------------------------
+
+function stats(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  const mid = s.length >> 1;
+  return { median: s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2, min: s[0], max: s[s.length - 1], runs: xs };
+}
+
+async function main() {
+  for (const f of [appBinary, serverBinary, hlsScript]) if (!fs.existsSync(f)) throw new Error(`${f} is missing: build first (./dev build)`);
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-playback-"));
+  const report = { cores: os.cpus().length };
+  let bareServer;
+  let d;
+  try {
+    await ensureDisplayAndAudio();
+    const barePort = await freePort();
+    const bareOrigin = `http://127.0.0.1:${barePort}`;
+    bareServer = await startBareServer(barePort);
+    const service = await startService(path.join(tmp, "service"), bareOrigin);
+    log(`stand-in service at ${service}`);
+    const env = profileEnv(path.join(tmp, "user"), service);
+
+    d = await Driver.start(env);
+    await d.open(appBinary, ["--automation"]);
+    await d.waitFor('document.readyState === "complete" && !!window.velmoraHost', 20_000, "the page");
+    const appUrl = await d.execute("return location.href;");
+    await typeInto(d, "[data-testid=signin-username]", "demo");
+    await typeInto(d, "[data-testid=signin-password]", "velmora-demo");
+    await click(d, "[data-testid=signin-submit]");
+    await d.waitFor('!!document.querySelector("[data-testid=page-frame]")', 20_000, "the frame after sign-in");
+    await d.execute(`localStorage.setItem('translation_${TITLE}', '${TRANSLATION}');`);
+    const pid = appPid(d);
+    log(`app pid ${pid}`);
+
+    // 1. Press of an episode row → first decoded frame (episodes 1..4 in turn,
+    //    each a different stream; one warm-up press first).
+    if (opts.only.includes("first-frame")) {
+      const times = [];
+      let how = "";
+      try {
+        for (let i = 0; i <= opts.runs; i++) {
+          await toTitlePage(d, env);
+          await sleep(500);
+          const r = await pressToFirstFrame(d, i % 4);
+          how = r.how;
+          if (i > 0) times.push(r.ms);
+          log(`${i === 0 ? "warm-up" : `run ${i}/${opts.runs}`}: episode ${(i % 4) + 1} first frame after ${r.ms.toFixed(0)} ms`);
+          await sleep(1000);
+        }
+      } catch (e) {
+        // Keep what was measured; the app no longer answers, so nothing else can run.
+        if (times.length === 0) throw e;
+        log(`stopped after ${times.length} runs: ${e.message.split("\n")[0]}`);
+        opts.only = [];
+      }
+      report.firstFrame = { ...stats(times), how, goalMs: 1000 };
+    }
+
+    // 2. CPU: the app playing 1080p, then the bare page on the same stream in the same web view.
+    if (opts.only.includes("cpu")) {
+      const own = await (await fetch(`${service}/api/kodik/additional/${TITLE}/1?translation=${encodeURIComponent(TRANSLATION)}&alt=`)).json();
+      const src = own.find((s) => Number(s.quality) === 1080)?.src;
+      if (!src) throw new Error("no 1080p stream for the title");
+      const rounds = [];
+      for (let r = 0; r < opts.cpuRounds; r++) {
+        if (r > 0) {
+          await d.navigate(appUrl);
+          await d.waitFor('!!document.querySelector("[data-testid=page-frame]")', 20_000, "the app again");
+        }
+        const height = await playEpisodeOne(d, env);
+        const app = await measureCpu(pid, opts.cpuSeconds);
+        await d.execute("location.href = arguments[0];", `${bareOrigin}/bare.html?src=${encodeURIComponent(src)}`);
+        await d.waitFor("document.getElementById('v')?.readyState >= 1", 20_000, "the bare page's stream");
+        // A pointer press through the X server: the window sits at the screen's
+        // top left (Xvfb has no window manager), the button covers the page.
+        const press = spawnSync("xdotool", ["mousemove", "300", "300", "click", "1"], { env: process.env });
+        if (press.status !== 0) throw new Error("xdotool could not press the bare page");
+        await d.waitFor("document.getElementById('v')?.currentTime > 2", 60_000, "the bare page to play").catch(async (e) => {
+          const state = await d.execute("const v = document.getElementById('v'); return { href: location.href, hls: typeof Hls, ready: v?.readyState, time: v?.currentTime, errors: window.benchErrors };");
+          throw new Error(`${e.message.split("\n")[0]}: ${JSON.stringify(state)}`);
+        });
+        const bare = await measureCpu(pid, opts.cpuSeconds);
+        rounds.push({ height, app: app.cpu, bare: bare.cpu, ratio: app.cpu / bare.cpu, appPssMax: app.pssMax, barePssMax: bare.pssMax });
+        log(`round ${r + 1}: ${height}p, app ${(app.cpu * 100).toFixed(1)} % of a core, bare ${(bare.cpu * 100).toFixed(1)} %, ratio ${(app.cpu / bare.cpu).toFixed(2)}; PSS app ${app.pssMax.toFixed(0)} MB, bare ${bare.pssMax.toFixed(0)} MB`);
+      }
+      report.cpu = { rounds, ratio: stats(rounds.map((x) => x.ratio)).median, goalRatio: 1.1, pssMaxMB: Math.max(...rounds.map((x) => x.appPssMax)), goalPssMB: 250 };
+      await d.navigate(appUrl);
+      await d.waitFor('!!document.querySelector("[data-testid=page-frame]")', 20_000, "the app again");
+    }
+
+    // 3. Soak: episode 1 at 1080p, sent back to the start every time it nears its end.
+    if (opts.only.includes("soak") && opts.soakMinutes > 0) {
+      await playEpisodeOne(d, env);
+      const t0 = performance.now();
+      const samples = [];
+      let lastSample = -Infinity;
+      while (performance.now() - t0 < opts.soakMinutes * 60_000) {
+        await d.execute(`const v = ${VIDEO}; if (v && v.currentTime > 50) v.currentTime = 0; if (v && v.paused) v.play();`);
+        const min = (performance.now() - t0) / 60_000;
+        if (performance.now() - lastSample >= 30_000) {
+          lastSample = performance.now();
+          samples.push({ min, pssMB: treePssMB(pid) });
+          log(`soak ${min.toFixed(1)} min: PSS ${samples.at(-1).pssMB.toFixed(0)} MB`);
+        }
+        await sleep(2000);
+      }
+      samples.push({ min: (performance.now() - t0) / 60_000, pssMB: treePssMB(pid) });
+      const at2 = samples.find((s) => s.min >= 2) ?? samples[0];
+      const end = samples.at(-1);
+      report.soak = { minutes: opts.soakMinutes, at2MinMB: at2.pssMB, endMB: end.pssMB, change: end.pssMB / at2.pssMB - 1, samples, goalChange: 0.1 };
+    }
+
+    // Summary.
+    console.log(`playback benchmarks (${report.cores} cores)`);
+    if (report.firstFrame) {
+      const f = report.firstFrame;
+      console.log(`  episode press → first frame (${f.runs.length} runs, ${f.how}): median ${f.median.toFixed(0)} ms, min ${f.min.toFixed(0)}, max ${f.max.toFixed(0)}; goal ≤ ${f.goalMs} ms (500 ms loading stage + 500 ms)`);
+    }
+    if (report.cpu) {
+      const c = report.cpu;
+      for (const r of c.rounds) console.log(`  CPU ${r.height}p: app ${(r.app * 100).toFixed(1)} %, bare page ${(r.bare * 100).toFixed(1)} % of a core, ratio ${r.ratio.toFixed(2)}`);
+      console.log(`  CPU ratio (median of rounds) ${c.ratio.toFixed(2)}; goal ≤ ${c.goalRatio}`);
+      console.log(`  PSS while playing 1080p: at most ${c.pssMaxMB.toFixed(0)} MB; goal ≤ ${c.goalPssMB} MB`);
+    }
+    if (report.soak) {
+      const s = report.soak;
+      console.log(`  soak ${s.minutes} min: PSS ${s.at2MinMB.toFixed(0)} MB after 2 min, ${s.endMB.toFixed(0)} MB at the end (${(s.change * 100).toFixed(1)} %); goal within ±10 %`);
+    }
+    if (opts.json) fs.writeFileSync(opts.json, JSON.stringify(report, null, 2));
+  } finally {
+    await d?.quit();
+    bareServer?.close();
+    await stopAll();
+    stopAudio();
+    if (!opts.keep) fs.rmSync(tmp, { recursive: true, force: true });
+    else console.log(`  kept: ${tmp}`);
+  }
+}
+
+process.on("SIGINT", () => { void stopAll().then(() => { stopAudio(); process.exit(130); }); });
+main().catch(async (e) => {
+  console.error(e instanceof Error ? `${e.message}${e.cause ? ` (${e.cause.message ?? e.cause})` : ""}\n${e.stack}` : e);
+  await stopAll();
+  stopAudio();
+  process.exit(1);
+});

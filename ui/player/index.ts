@@ -1,0 +1,4 @@
+// Playback: the player screen with its stream engine, skips and progress.
+import "./player.css";
+
+export { PlayerScreen } from "./PlayerScreen";

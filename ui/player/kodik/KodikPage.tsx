@@ -1,0 +1,98 @@
+// The external player page: the title's embeddable player in a frame below
+// the title bar, its progress messages, and the progress save every 14.1 s.
+import { createEffect, createSignal, on, onCleanup, Show } from "solid-js";
+import { Portal } from "solid-js/web";
+import { getKodikLink, makeSaveBody, saveProgress } from "../../core/endpoints";
+import { Icon } from "../../core/Icon";
+import { logError } from "../../core/log";
+import { currentAnime, fullscreen } from "../../core/state";
+import { toggleFullscreen } from "./fullscreen";
+import { applyMessage, embedLink, initialProgress } from "./messages";
+
+export const EXTERNAL_SAVE_INTERVAL_MS = 14_100;
+
+export function KodikPage() {
+  const [link, setLink] = createSignal<URL | null>(null);
+  let frame: HTMLIFrameElement | undefined;
+  let progress = initialProgress();
+  let timer: ReturnType<typeof setInterval> | undefined;
+  let alive = true;
+
+  const titleId = () => currentAnime()?.id;
+
+  function save(): void {
+    if (!(progress.time > 0)) return;
+    const body = makeSaveBody({
+      animeId: titleId(),
+      episode: progress.episode,
+      translation: progress.translation,
+      time: progress.time,
+      duration: progress.duration,
+    });
+    saveProgress(body).catch((err) => logError("saving the external player's progress failed", err));
+  }
+
+  // A new title: a new link, fresh values and a restarted save timer.
+  createEffect(
+    on(titleId, (id) => {
+      setLink(null);
+      progress = initialProgress();
+      clearInterval(timer);
+      timer = setInterval(save, EXTERNAL_SAVE_INTERVAL_MS);
+      if (id === undefined || id === null) return;
+      getKodikLink(id).then(
+        (answer) => {
+          if (!alive || titleId() !== id) return;
+          const url = embedLink(answer);
+          if (url) setLink(url);
+          else logError("the external player's link is not an http(s) address", answer);
+        },
+        (err) => logError("loading the external player's link failed", err),
+      );
+    }),
+  );
+
+  // Only the frame's own window, from the link's origin, is listened to.
+  const onMessage = (event: MessageEvent) => {
+    const url = link();
+    if (!url || !frame || event.source !== frame.contentWindow || event.origin !== url.origin) return;
+    progress = applyMessage(progress, event.data);
+  };
+  window.addEventListener("message", onMessage);
+
+  onCleanup(() => {
+    alive = false;
+    clearInterval(timer);
+    window.removeEventListener("message", onMessage);
+  });
+
+  // The page keeps its place in the page area, but its frame is drawn outside
+  // it, whose stacking would keep the frame under the navigation bar: the
+  // frame covers the navigation bar, the title bar stays on top.
+  return (
+    <div class="kodik-anchor" data-page="player-kodik">
+      <Portal>
+        <div class="kodik-page" classList={{ "kodik-fullscreen": fullscreen() }} data-testid="kodik-page">
+          <Show when={link()}>
+            {(url) => (
+              <iframe
+                ref={frame}
+                class="kodik-frame"
+                data-testid="kodik-frame"
+                src={url().href}
+                title="Плеер"
+                allow="autoplay; fullscreen; encrypted-media; picture-in-picture"
+                allowfullscreen
+              />
+            )}
+          </Show>
+          <div class="kodik-overlay">
+            <button type="button" class="kodik-fullscreen-spot" data-testid="kodik-fullscreen" title="Полный экран" onClick={() => void toggleFullscreen()}>
+              <Icon name={fullscreen() ? "fullscreen_exit" : "fullscreen"} />
+            </button>
+          </div>
+        </div>
+      </Portal>
+    </div>
+  );
+}

@@ -1,0 +1,184 @@
+// Openings and endings: which moments apply, when the prompt offers one, and
+// the short history of the viewer's choices that arms the automatic action.
+import { createSignal, type Accessor } from "solid-js";
+import type { SkipMoment } from "../core/api-types";
+import { getStoredValue, setStoredValue } from "../core/storage";
+
+export const SKIP_HISTORY_KEY = "skip_module_last_actions";
+export const SKIPS_CATEGORY_KEY = "skips_category";
+/** The prompt shows this many seconds before a moment starts. */
+export const PROMPT_LEAD_S = 2;
+export const COUNTDOWN_MS = 5000;
+
+export type SkipAction = "skip" | "no_skip";
+
+/** The first moment in list order with from − lead ≤ position ≤ to. */
+export function findMoment(position: number, moments: readonly SkipMoment[] | undefined, lead: number): SkipMoment | undefined {
+  if (!moments) return undefined;
+  return moments.find((m) => m.from - lead <= position && position <= m.to);
+}
+
+export type SkipsCategory = "none" | "verified" | "all";
+
+/** `skips_category` as set: absent, empty or one character mean "verified". */
+export function skipsCategory(raw: string | null = getStoredValue(SKIPS_CATEGORY_KEY)): SkipsCategory {
+  if (raw === null || raw.length <= 1) return "verified";
+  if (raw === "none") return "none";
+  if (raw === "verified") return "verified";
+  return "all";
+}
+
+/** The moments of this translation that the category allows. */
+export function applicableMoments(moments: readonly SkipMoment[], translation: string, category: SkipsCategory): SkipMoment[] {
+  if (category === "none") return [];
+  const own = moments.filter((m) => m.translation === translation);
+  return category === "verified" ? own.filter((m) => m.moderated === true) : own;
+}
+
+/** The stored history with empty entries dropped, newest first. */
+export function readHistory(raw: string | null = getStoredValue(SKIP_HISTORY_KEY)): string[] {
+  if (!raw) return [];
+  return raw.split(",").filter((e) => e !== "");
+}
+
+/** The action armed at opening: both newest entries equal and a known action. */
+export function armedAction(history: readonly string[]): SkipAction | undefined {
+  if (history.length < 2 || history[0] !== history[1]) return undefined;
+  const v = history[0];
+  return v === "skip" || v === "no_skip" ? v : undefined;
+}
+
+/** The history stored after an action: it, then the snapshot's first two. */
+export function historyAfter(action: SkipAction, snapshot: readonly string[]): string {
+  return [action, ...snapshot.slice(0, 2)].join(",");
+}
+
+/** Whether the countdown's clock runs: the media plays with a known length. */
+export interface PlaybackClock {
+  running: Accessor<boolean>;
+}
+
+/**
+ * The skip prompt of one opening of the screen. Its countdown keeps the time
+ * left and the moment its clock last started, so it needs one timer for the
+ * moment it runs out, not a tick every 10 ms; the bar follows the same
+ * running flag through a paused CSS animation.
+ */
+export class SkipPrompt {
+  private readonly offered = new Set<unknown>();
+  private readonly dismissed = new Set<unknown>();
+  private lastOffered: SkipMoment | undefined;
+  private readonly snapshot: string[];
+  private readonly armed: SkipAction | undefined;
+  private remaining = 0;
+  private runningSince: number | undefined;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+
+  readonly shown: Accessor<SkipMoment | undefined>;
+  private readonly setShown: (m: SkipMoment | undefined) => void;
+  /** The automatic action under way, or undefined. */
+  readonly pending: Accessor<SkipAction | undefined>;
+  private readonly setPending: (a: SkipAction | undefined) => void;
+  /** Bumped each time a countdown is armed, so the bar restarts. */
+  readonly countdownId: Accessor<number>;
+  private readonly setCountdownId: (n: number) => void;
+
+  constructor(
+    private readonly seekTo: (t: number) => void,
+    private readonly now: () => number = () => Date.now(),
+    history: string[] = readHistory(),
+  ) {
+    this.snapshot = history;
+    this.armed = armedAction(history);
+    const [shown, setShown] = createSignal<SkipMoment | undefined>(undefined, { equals: false });
+    this.shown = shown;
+    this.setShown = (m) => setShown(() => m);
+    const [pending, setPending] = createSignal<SkipAction | undefined>(undefined);
+    this.pending = pending;
+    this.setPending = (a) => setPending(() => a);
+    const [countdownId, setCountdownId] = createSignal(0);
+    this.countdownId = countdownId;
+    this.setCountdownId = setCountdownId;
+  }
+
+  /** Runs on every position update of the engine. */
+  update(position: number, moments: readonly SkipMoment[] | undefined, playing: boolean): void {
+    if (position !== 0 && moments) {
+      const m = findMoment(position, moments, PROMPT_LEAD_S);
+      if (!m || this.dismissed.has(m.id)) {
+        if (this.shown() !== undefined) this.setShown(undefined);
+      } else if (m !== this.lastOffered && !this.offered.has(m.id)) {
+        this.setShown(m);
+        this.lastOffered = m;
+        this.offered.add(m.id);
+        if (this.armed) this.arm(this.armed);
+      }
+    }
+    this.setClock(playing);
+  }
+
+  /** Starts or stops the countdown's clock; at 0 the pending action is carried out. */
+  setClock(playing: boolean): void {
+    if (this.pending() === undefined) return;
+    const run = playing && this.lastOffered !== undefined;
+    if (run && this.runningSince === undefined) {
+      this.runningSince = this.now();
+      this.timer = setTimeout(() => this.expire(), Math.max(0, this.remaining));
+    } else if (!run && this.runningSince !== undefined) {
+      this.remaining -= this.now() - this.runningSince;
+      this.runningSince = undefined;
+      clearTimeout(this.timer);
+      this.timer = undefined;
+    }
+  }
+
+  /** Countdown time left, in ms. */
+  left(): number {
+    if (this.pending() === undefined) return 0;
+    return this.runningSince === undefined ? this.remaining : this.remaining - (this.now() - this.runningSince);
+  }
+
+  private arm(action: SkipAction): void {
+    this.cancelCountdown();
+    this.remaining = COUNTDOWN_MS;
+    this.setPending(action);
+    this.setCountdownId(this.countdownId() + 1);
+  }
+
+  private expire(): void {
+    this.timer = undefined;
+    this.runningSince = undefined;
+    const action = this.pending();
+    const moment = this.lastOffered;
+    this.lastOffered = undefined;
+    this.setPending(undefined);
+    if (moment && action) this.act(action, moment);
+  }
+
+  private cancelCountdown(): void {
+    clearTimeout(this.timer);
+    this.timer = undefined;
+    this.runningSince = undefined;
+    this.remaining = 0;
+    this.setPending(undefined);
+  }
+
+  /** A press of one of the two buttons, for the shown moment. */
+  press(action: SkipAction): void {
+    this.cancelCountdown();
+    const m = this.shown();
+    if (m) this.act(action, m);
+  }
+
+  private act(action: SkipAction, m: SkipMoment): void {
+    if (m.id === undefined || m.id === null) return;
+    if (action === "no_skip") this.dismissed.add(m.id);
+    else this.seekTo(m.to);
+    setStoredValue(SKIP_HISTORY_KEY, historyAfter(action, this.snapshot));
+  }
+
+  /** The screen closes: the countdown stops. */
+  dispose(): void {
+    this.cancelCountdown();
+  }
+}
