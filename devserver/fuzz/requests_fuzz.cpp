@@ -62,9 +62,9 @@ struct Service {
         opts.dataDir = dir.string();
         server = std::make_unique<Server>(opts);
         server->start();
-        // One request per connection: the service keeps an idle keep-alive connection
-        // open even after the client has gone, so every answer closes its connection
-        // and "closed" marks the end of an exchange.
+        // One request per connection: libsoup 3.2 keeps an idle keep-alive connection
+        // open after the client has closed it (fixed in 3.3), so here every answer
+        // closes its connection and "closed" marks the end of an exchange.
         g_signal_connect(server->soupServer(), "request-started",
                          G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer) {
                              soup_message_headers_replace(soup_server_message_get_response_headers(msg),
