@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "core/Background.h"
 #include "core/Bridge.h"
 #include "core/Discord.h"
 #include "core/Dispatch.h"
@@ -23,6 +24,7 @@
 #include "platform/System.h"
 #include "platform/linux/GtkShell.h"
 #include "platform/linux/LibsecretStore.h"
+#include "platform/linux/PosixFileSystem.h"
 #include "platform/linux/SoupWebSocketClient.h"
 #include "platform/linux/UnixDiscordPipe.h"
 #include "platform/linux/UnixSingleInstance.h"
@@ -112,18 +114,19 @@ int main(int argc, char** argv) {
 
     // Discord is connected once, before the single-instance check; a missing client
     // leaves the holder empty and start-up goes on.
-    DiscordRpc discord(config.discordAppId, config.discordLargeText);
+    DiscordRpc discord(config.discordAppId, config.discordLargeText, platform::processId());
     discord.connect(std::make_unique<platform::UnixDiscordPipe>(platform::discordIpcFolders()));
 
     const auto dataHome = platform::userDataHome();
     const auto dataFolder = dataHome ? std::optional(*dataHome / config.appId) : std::nullopt;
-    FileStore files(dataFolder);
+    platform::PosixFileSystem fileSystem;
+    FileStore files(fileSystem, dataFolder);
 
     platform::GtkShell shell;
     platform::LibsecretStore secrets(config.appId);
     // The key file is the fallback when no Secret Service answers; it sits in the
     // data folder, not in the page's cache folder.
-    Protector protector(&secrets, dataFolder ? std::optional(*dataFolder / "secret.key") : std::nullopt);
+    Protector protector(&secrets, fileSystem, dataFolder ? std::optional(*dataFolder / "secret.key") : std::nullopt);
     platform::SoupWebSocketClient sockets({
         .message = [&](std::uint64_t id, const std::string& text) {
             shell.emit("ws://message", {{"id", id}, {"text", text}});
@@ -137,6 +140,10 @@ int main(int argc, char** argv) {
     });
     std::optional<std::string> currentLink = linkFromCommandLine(commandLine);
 
+    // Declared after everything its jobs use, so it finishes them (a last write of
+    // the page's files included) before those go.
+    BackgroundWork background(platform::runOnMainThread);
+
     Dispatcher commands;
     registerHostCommands(commands, HostServices{
                                        .config = config,
@@ -148,6 +155,7 @@ int main(int argc, char** argv) {
                                        .os = platform::osInfo(),
                                        .openExternal = platform::openWithSystemHandler,
                                        .currentLink = [&] { return currentLink; },
+                                       .background = background,
                                    });
 
     const bool benchMarks = envFlag("VELMORA_BENCH_STDOUT");

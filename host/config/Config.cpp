@@ -18,7 +18,6 @@ Config buildConfig() {
         .siteUrl = VELMORA_SITE_URL,
         .shortSiteUrl = VELMORA_SHORT_SITE_URL,
         .secondarySource = VELMORA_SECONDARY_SOURCE,
-        .fontServiceUrl = VELMORA_FONT_SERVICE_URL,
         .discordAppId = VELMORA_DISCORD_APP_ID,
         .discordLargeText = VELMORA_DISCORD_LARGE_TEXT,
         .updateEndpoint = VELMORA_UPDATE_ENDPOINT,
@@ -85,7 +84,6 @@ nlohmann::json pageConfig(const Config& c) {
         {"shortSiteUrl", c.shortSiteUrl},
         {"secondarySource", c.secondarySource},
         {"discordAppId", c.discordAppId},
-        {"fontServiceUrl", c.fontServiceUrl},
     };
 }
 

@@ -21,7 +21,6 @@ struct Config {
     std::string siteUrl;
     std::string shortSiteUrl;
     std::string secondarySource;
-    std::string fontServiceUrl;
     std::string discordAppId;
     std::string discordLargeText;
     std::string updateEndpoint;

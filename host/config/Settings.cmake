@@ -12,7 +12,6 @@ set(VELMORA_PROXY_BASE "https://img.velmora.app/" CACHE STRING "Image proxy pref
 set(VELMORA_SITE_URL "https://velmora.app" CACHE STRING "Public site origin")
 set(VELMORA_SHORT_SITE_URL "https://velm.app" CACHE STRING "Short site origin")
 set(VELMORA_SECONDARY_SOURCE "alt.velmora.app" CACHE STRING "Secondary video source name")
-set(VELMORA_FONT_SERVICE_URL "https://fonts.googleapis.com/css2?family=Material+Symbols+Rounded" CACHE STRING "Icon font style sheet")
 
 set(VELMORA_DISCORD_APP_ID "1234567890123456789" CACHE STRING "Discord application id (19 digits)")
 set(VELMORA_DISCORD_LARGE_TEXT "Velmora" CACHE STRING "Hover text of the Discord activity image")

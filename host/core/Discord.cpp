@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
-#include <unistd.h>
 
 namespace velmora {
 
@@ -65,8 +64,8 @@ std::string uuidV4() {
     return out;
 }
 
-DiscordRpc::DiscordRpc(std::string appId, std::string largeText)
-    : appId_(std::move(appId)), largeText_(std::move(largeText)) {}
+DiscordRpc::DiscordRpc(std::string appId, std::string largeText, long processId)
+    : appId_(std::move(appId)), largeText_(std::move(largeText)), processId_(processId) {}
 
 void DiscordRpc::connect(std::unique_ptr<platform::DiscordPipe> pipe) {
     std::lock_guard lock(mutex_);
@@ -88,7 +87,7 @@ Status DiscordRpc::updateActivity(const std::string& details, const std::string&
     std::lock_guard lock(mutex_);
     if (!pipe_) return Status::failure("Discord RPC client is not initialized");
     const Activity activity{details, state, largeImage, largeText_};
-    return pipe_->write(discordFrame(DiscordOp::Frame, setActivityPayload(::getpid(), activity, uuidV4())));
+    return pipe_->write(discordFrame(DiscordOp::Frame, setActivityPayload(processId_, activity, uuidV4())));
 }
 
 }  // namespace velmora

@@ -31,7 +31,8 @@ std::string uuidV4();
 // renewed. All access is serialised by a lock.
 class DiscordRpc {
 public:
-    DiscordRpc(std::string appId, std::string largeText);
+    // processId: this process's id, which each activity names.
+    DiscordRpc(std::string appId, std::string largeText, long processId);
 
     // Opens the pipe, sends the handshake and reads one answer frame. On any
     // failure the holder stays empty.
@@ -44,6 +45,7 @@ private:
     mutable std::mutex mutex_;
     std::string appId_;
     std::string largeText_;
+    long processId_;
     std::unique_ptr<platform::DiscordPipe> pipe_;
 };
 

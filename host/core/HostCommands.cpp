@@ -16,21 +16,38 @@ Outcome answer(const Status& status) {
 }  // namespace
 
 void registerHostCommands(Dispatcher& d, const HostServices& s) {
-    // File store.
-    d.addSync("read_json", [s](const Args& a) {
-        auto text = s.files.read(a.text("filename"));
-        return text ? Outcome::success(*text) : Outcome::failure(text.error());
-    });
-    d.addSync("write_json", [s](const Args& a) {
+    // File store: one queue per file, so a file's calls run and answer in the order
+    // they came, while a slow disk holds up neither the window nor other files.
+    d.add("read_json", [s](const Args& a, Reply reply) {
         auto filename = a.text("filename");
-        return answer(s.files.write(filename, a.text("data")));
+        s.background.run(
+            "file:" + filename,
+            [&files = s.files, filename] {
+                auto text = files.read(filename);
+                return text ? Outcome::success(std::move(*text)) : Outcome::failure(text.error());
+            },
+            std::move(reply));
+    });
+    d.add("write_json", [s](const Args& a, Reply reply) {
+        auto filename = a.text("filename");
+        auto data = a.text("data");
+        s.background.run(
+            "file:" + filename,
+            [&files = s.files, filename, data = std::move(data)] { return answer(files.write(filename, data)); },
+            std::move(reply));
     });
 
-    // Discord activity.
-    d.addSync("update_rich_presence", [s](const Args& a) {
+    // Discord activity: a Discord client that does not read may hold a write for a while.
+    d.add("update_rich_presence", [s](const Args& a, Reply reply) {
         auto details = a.text("details");
         auto state = a.text("stateText");
-        return answer(s.discord.updateActivity(details, state, a.text("largeImage")));
+        auto image = a.text("largeImage");
+        s.background.run(
+            "discord",
+            [&discord = s.discord, details, state, image] {
+                return answer(discord.updateActivity(details, state, image));
+            },
+            std::move(reply));
     });
 
     // Window control.
@@ -63,7 +80,8 @@ void registerHostCommands(Dispatcher& d, const HostServices& s) {
     query("window_is_visible", [](const auto& w) { return w.visible; });
     query("window_scale_factor", [](const auto& w) { return w.scaleFactor; });
     query("window_inner_size", [](const auto& w) { return nlohmann::json{{"width", w.width}, {"height", w.height}}; });
-    query("window_outer_size", [](const auto& w) { return nlohmann::json{{"width", w.width}, {"height", w.height}}; });
+    query("window_outer_size",
+          [](const auto& w) { return nlohmann::json{{"width", w.outerWidth}, {"height", w.outerHeight}}; });
     // Fixed properties of the main window.
     auto fixed = [&d](std::string name, nlohmann::json value) {
         d.addSync(std::move(name), [value](const Args&) { return Outcome::success(value); });
@@ -93,15 +111,26 @@ void registerHostCommands(Dispatcher& d, const HostServices& s) {
         return Outcome::success();
     });
 
-    // Protection of stored credentials with the per-user key.
-    d.addSync("protect_text", [s](const Args& a) {
-        auto text = s.protector.protect(a.text("text"));
-        return text ? Outcome::success(*text) : Outcome::failure(text.error());
+    // Protection of stored credentials with the per-user key, which may first have
+    // to be fetched from the secret store: one queue, off the main thread.
+    d.add("protect_text", [s](const Args& a, Reply reply) {
+        s.background.run(
+            "protector",
+            [&protector = s.protector, plain = a.text("text")] {
+                auto text = protector.protect(plain);
+                return text ? Outcome::success(*text) : Outcome::failure(text.error());
+            },
+            std::move(reply));
     });
-    d.addSync("unprotect_text", [s](const Args& a) {
-        auto text = s.protector.unprotect(a.text("text"));
-        if (text && !isValidUtf8(*text)) return Outcome::failure("Не удалось расшифровать текст");
-        return text ? Outcome::success(*text) : Outcome::failure(text.error());
+    d.add("unprotect_text", [s](const Args& a, Reply reply) {
+        s.background.run(
+            "protector",
+            [&protector = s.protector, sealed = a.text("text")] {
+                auto text = protector.unprotect(sealed);
+                if (text && !isValidUtf8(*text)) return Outcome::failure("Не удалось расшифровать текст");
+                return text ? Outcome::success(*text) : Outcome::failure(text.error());
+            },
+            std::move(reply));
     });
 
     // WebSocket client: ws_connect answers once the handshake is done.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/Config.h"
+#include "core/Background.h"
 #include "core/Discord.h"
 #include "core/Dispatch.h"
 #include "core/FileStore.h"
@@ -27,6 +28,8 @@ struct HostServices {
     nlohmann::json os;
     std::function<void(const std::string& url)> openExternal;
     std::function<std::optional<std::string>()> currentLink;
+    // Where commands that wait on the disk, the secret store or the Discord pipe run.
+    BackgroundWork& background;
 };
 
 // Registers the commands the page may call. Anything not registered is refused;

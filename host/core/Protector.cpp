@@ -1,11 +1,8 @@
 #include "core/Protector.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <vector>
 
 namespace velmora {
@@ -36,48 +33,61 @@ std::optional<std::vector<unsigned char>> fromBase64(std::string_view text) {
 
 }  // namespace
 
-Protector::Protector(platform::SecretStore* secrets, std::optional<std::filesystem::path> keyFile)
-    : secrets_(secrets), keyFile_(std::move(keyFile)) {}
+Protector::Protector(platform::SecretStore* secrets, platform::FileSystem& files,
+                     std::optional<std::filesystem::path> keyFile)
+    : secrets_(secrets), files_(files), keyFile_(std::move(keyFile)) {}
 
 Protector::~Protector() {
     if (key_) sodium_memzero(key_->data(), key_->size());
+    if (olderKey_) sodium_memzero(olderKey_->data(), olderKey_->size());
 }
+
+namespace {
+
+constexpr const char* kNoDataFolder = "Не удалось получить путь к AppData";
+constexpr const char* kStoreSilent = "Ключ защиты хранится в хранилище секретов, но оно не отвечает";
+
+std::filesystem::path notePath(const std::filesystem::path& keyFile) {
+    auto note = keyFile;
+    note.replace_extension(".keyring");
+    return note;
+}
+
+}  // namespace
 
 Result<std::optional<Protector::Key>> Protector::readKeyFile() const {
     using R = Result<std::optional<Key>>;
     if (!keyFile_) return R(std::nullopt);
-    int fd = ::open(keyFile_->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno == ENOENT ? R(std::nullopt) : R::failure(osErrorText(errno));
+    auto content = files_.readFile(*keyFile_, 64);
+    if (!content) return R::failure(content.error());
+    if (!*content) return R(std::nullopt);
+    std::string& bytes = **content;
+    if (bytes.size() != Key{}.size()) {  // damaged: a new key replaces it
+        sodium_memzero(bytes.data(), bytes.size());
+        return R(std::nullopt);
+    }
     Key key{};
-    ssize_t n = ::read(fd, key.data(), key.size());
-    unsigned char extra;
-    bool exact = n == static_cast<ssize_t>(key.size()) && ::read(fd, &extra, 1) == 0;
-    ::fchmod(fd, 0600);
-    ::close(fd);
-    if (!exact) return R(std::nullopt);  // damaged: a new key replaces it
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    sodium_memzero(bytes.data(), bytes.size());
     return R(key);
 }
 
 Status Protector::writeKeyFile(const Key& key) const {
-    if (!keyFile_) return Status::failure("Не удалось получить путь к AppData");
-    std::error_code ec;
-    std::filesystem::create_directories(keyFile_->parent_path(), ec);
-    if (ec) return Status::failure(osErrorText(ec.value()));
-    std::string temp = keyFile_->string() + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-    if (fd < 0) return Status::failure(osErrorText(errno));
-    auto fail = [&](int code) {
-        ::unlink(temp.c_str());
-        return Status::failure(osErrorText(code ? code : EIO));
-    };
-    if (::write(fd, key.data(), key.size()) != static_cast<ssize_t>(key.size()) || ::fsync(fd) != 0) {
-        int code = errno;
-        ::close(fd);
-        return fail(code);
-    }
-    if (::close(fd) != 0) return fail(errno);
-    if (::rename(temp.c_str(), keyFile_->c_str()) != 0) return fail(errno);
-    return success();
+    if (!keyFile_) return Status::failure(kNoDataFolder);
+    if (auto made = files_.createFolders(keyFile_->parent_path()); !made) return made;
+    return files_.replaceFile(*keyFile_, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
+bool Protector::keyIsInSecretStore() const {
+    if (!keyFile_) return false;
+    auto note = files_.readFile(notePath(*keyFile_), 4096);
+    // A note that cannot be read may still be there: never risk a second key.
+    return !note || note->has_value();
+}
+
+void Protector::noteKeyIsInSecretStore() const {
+    if (!keyFile_ || !files_.createFolders(keyFile_->parent_path())) return;
+    files_.replaceFile(notePath(*keyFile_), "The protection key is kept in the system's secret store.\n");
 }
 
 Status Protector::loadKey() {
@@ -86,20 +96,39 @@ Status Protector::loadKey() {
     auto lookup = platform::SecretStore::Lookup::Unavailable;
     std::string stored;
     if (secrets_) lookup = secrets_->lookup(stored);
+    std::optional<Key> fromStore;
     if (lookup == platform::SecretStore::Lookup::Found) {
         auto bytes = fromBase64(stored);
         sodium_memzero(stored.data(), stored.size());
         if (bytes && bytes->size() == Key{}.size()) {
-            key_.emplace();
-            std::copy(bytes->begin(), bytes->end(), key_->begin());
-            sodium_memzero(bytes->data(), bytes->size());
-            return success();
+            fromStore.emplace();
+            std::copy(bytes->begin(), bytes->end(), fromStore->begin());
+        } else {
+            lookup = platform::SecretStore::Lookup::Missing;  // damaged entry: replace it
         }
-        lookup = platform::SecretStore::Lookup::Missing;  // damaged entry: replace it
+        if (bytes) sodium_memzero(bytes->data(), bytes->size());
     }
 
     auto fromFile = readKeyFile();
+    if (fromStore) {
+        key_ = fromStore;
+        if (fromFile && *fromFile && **fromFile != *fromStore) olderKey_ = **fromFile;
+        if (!keyIsInSecretStore()) noteKeyIsInSecretStore();
+        sodium_memzero(fromStore->data(), fromStore->size());
+        return success();
+    }
     if (!fromFile) return Status::failure("Не удалось прочитать ключ защиты: " + fromFile.error());
+
+    if (lookup == platform::SecretStore::Lookup::Unavailable) {
+        if (*fromFile) {
+            key_ = **fromFile;
+            return success();
+        }
+        // The key is in the store, which does not answer now: wait for it (the next
+        // call asks again) instead of making a second key.
+        if (keyIsInSecretStore()) return Status::failure(kStoreSilent);
+    }
+
     Key key{};
     if (*fromFile) key = **fromFile;
     else randombytes_buf(key.data(), key.size());
@@ -109,8 +138,10 @@ Status Protector::loadKey() {
         bool stored = secrets_->store(encoded);
         sodium_memzero(encoded.data(), encoded.size());
         if (stored) {
-            // The key now lives in the secret store; do not leave a copy on disk.
-            if (*fromFile) ::unlink(keyFile_->c_str());
+            noteKeyIsInSecretStore();
+            // The key now lives in the secret store; once the note says so, do not
+            // leave a copy on disk.
+            if (*fromFile && keyIsInSecretStore()) files_.removeFile(*keyFile_);
             key_ = key;
             sodium_memzero(key.data(), key.size());
             return success();
@@ -144,10 +175,12 @@ Result<std::string> Protector::unprotect(std::string_view text) {
         return Result<std::string>::failure(kUnreadable);
     if (auto ok = loadKey(); !ok) return Result<std::string>::failure(ok.error());
     std::string plain(box->size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
-    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
-                                   box->data() + crypto_secretbox_NONCEBYTES,
-                                   box->size() - crypto_secretbox_NONCEBYTES, box->data(), key_->data()) != 0)
-        return Result<std::string>::failure(kUnreadable);
+    auto open = [&](const Key& key) {
+        return crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
+                                          box->data() + crypto_secretbox_NONCEBYTES,
+                                          box->size() - crypto_secretbox_NONCEBYTES, box->data(), key.data()) == 0;
+    };
+    if (!open(*key_) && !(olderKey_ && open(*olderKey_))) return Result<std::string>::failure(kUnreadable);
     return plain;
 }
 

@@ -10,8 +10,10 @@ struct WindowState {
     bool minimized = false;
     bool focused = false;
     bool visible = false;
-    int width = 0;  // logical pixels
+    int width = 0;  // the page's area, logical pixels
     int height = 0;
+    int outerWidth = 0;  // the whole window with its resize edge or shadow
+    int outerHeight = 0;
     double scaleFactor = 1.0;
 };
 

@@ -39,3 +39,44 @@ private:
     std::string old_;
     bool hadOld_ = false;
 };
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+// Stands in for the main loop: closures posted from other threads run on the
+// test's thread when it drains them.
+class MainQueue {
+public:
+    void post(std::function<void()> fn) {
+        {
+            std::lock_guard lock(mutex_);
+            posted_.push_back(std::move(fn));
+        }
+        wake_.notify_all();
+    }
+    // The posting function to hand to code under test.
+    std::function<void(std::function<void()>)> poster() {
+        return [this](std::function<void()> fn) { post(std::move(fn)); };
+    }
+    // Runs posted closures until `done` holds; false if that takes over 10 s.
+    bool runUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            std::unique_lock lock(mutex_);
+            if (!wake_.wait_until(lock, deadline, [&] { return !posted_.empty(); })) return false;
+            auto fn = std::move(posted_.front());
+            posted_.pop_front();
+            lock.unlock();
+            fn();
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> posted_;
+};

@@ -89,7 +89,7 @@ TEST(Discord, HandshakeAndActivityFramesByteForByte) {
     // discord-ipc-0 is left over from a client that has gone: it must be skipped.
     close(listenAt(discord.dir.path() / "discord-ipc-0"));
 
-    DiscordRpc rpc("1234567890123456789", "Velmora");
+    DiscordRpc rpc("1234567890123456789", "Velmora", getpid());
     rpc.connect(std::make_unique<UnixDiscordPipe>(std::vector{discord.dir.path()}));
     discord.waitHandshake();
     ASSERT_TRUE(rpc.connected());
@@ -120,7 +120,7 @@ TEST(Discord, HandshakeAndActivityFramesByteForByte) {
 
 TEST(Discord, ClosedPeerGivesThePipeErrorEveryTime) {
     FakeDiscord discord(0);
-    DiscordRpc rpc("1234567890123456789", "Velmora");
+    DiscordRpc rpc("1234567890123456789", "Velmora", getpid());
     rpc.connect(std::make_unique<UnixDiscordPipe>(std::vector{discord.dir.path()}));
     discord.waitHandshake();
     ASSERT_TRUE(rpc.connected());
@@ -137,7 +137,7 @@ TEST(Discord, ClosedPeerGivesThePipeErrorEveryTime) {
 
 TEST(Discord, NoPeerOrNoAnswerLeavesTheClientUninitialized) {
     TempDir empty;
-    DiscordRpc none("1234567890123456789", "Velmora");
+    DiscordRpc none("1234567890123456789", "Velmora", getpid());
     none.connect(std::make_unique<UnixDiscordPipe>(std::vector{empty.path()}));
     EXPECT_FALSE(none.connected());
     auto result = none.updateActivity("d", "s", "your_image_key");
@@ -145,7 +145,7 @@ TEST(Discord, NoPeerOrNoAnswerLeavesTheClientUninitialized) {
     EXPECT_EQ(result.error(), "Discord RPC client is not initialized");
 
     FakeDiscord silent(0, /*answer=*/false);
-    DiscordRpc rpc("1234567890123456789", "Velmora");
+    DiscordRpc rpc("1234567890123456789", "Velmora", getpid());
     rpc.connect(std::make_unique<UnixDiscordPipe>(std::vector{silent.dir.path()}, std::chrono::milliseconds(200)));
     EXPECT_FALSE(rpc.connected());
     EXPECT_EQ(rpc.updateActivity("d", "s", "i").error(), "Discord RPC client is not initialized");
@@ -164,4 +164,33 @@ TEST(Discord, FoldersFollowTheRuntimeFolder) {
     }
     ScopedEnv only("VELMORA_DISCORD_IPC_DIR", "/tmp/fake-discord");
     EXPECT_EQ(platform::discordIpcFolders(), std::vector<std::filesystem::path>{"/tmp/fake-discord"});
+}
+
+// A Discord client that stops reading: the send times out part-way through a
+// frame. The rest of the stream would be garbled, so the connection ends there,
+// and later updates report the pipe error.
+TEST(Discord, WriteCutShortEndsTheConnection) {
+    FakeDiscord discord(0);
+    DiscordRpc rpc("1234567890123456789", "Velmora", getpid());
+    rpc.connect(std::make_unique<UnixDiscordPipe>(std::vector{discord.dir.path()}, std::chrono::milliseconds(200)));
+    discord.waitHandshake();
+    ASSERT_TRUE(rpc.connected());
+
+    const std::string huge(8 << 20, 'x');  // far more than the socket buffers hold
+    auto cut = rpc.updateActivity(huge, "s", "your_image_key");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "Resource temporarily unavailable (os error 11)");
+    auto next = rpc.updateActivity("d", "s", "your_image_key");
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), "Broken pipe (os error 32)");
+
+    // The peer gets the cut-off start of the frame, then the end of the stream.
+    timeval wait{2, 0};  // without the end of the stream, give up instead of hanging
+    setsockopt(discord.peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string received;
+    char buffer[65536];
+    for (ssize_t n; (n = recv(discord.peer, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, n);
+    EXPECT_GT(received.size(), 8u);
+    EXPECT_LT(received.size(), huge.size());
+    EXPECT_EQ(recv(discord.peer, buffer, sizeof buffer, 0), 0);
 }

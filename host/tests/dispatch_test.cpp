@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "config/Config.h"
 #include "core/Bridge.h"
 #include "core/Dispatch.h"
 #include "core/HostCommands.h"
 #include "TestSupport.h"
+#include "platform/linux/PosixFileSystem.h"
 
 using namespace velmora;
 using nlohmann::json;
@@ -46,13 +49,16 @@ struct FakeSockets : platform::WebSocketClient {
 struct DispatchTest : ::testing::Test {
     TempDir dir;
     Config config = buildConfig();
-    FileStore files{dir.path()};
+    platform::PosixFileSystem fileSystem;
+    FileStore files{fileSystem, dir.path()};
     FakeWindow window;
-    Protector protector{nullptr, dir.path() / "secret.key"};
-    DiscordRpc discord{"1234567890123456789", "Velmora"};
+    Protector protector{nullptr, fileSystem, dir.path() / "secret.key"};
+    DiscordRpc discord{"1234567890123456789", "Velmora", 4242};
     FakeSockets sockets;
     std::vector<std::string> opened;
     std::optional<std::string> link;
+    MainQueue mainQueue;
+    BackgroundWork background{mainQueue.poster()};
     Dispatcher dispatcher;
 
     DispatchTest() {
@@ -66,13 +72,14 @@ struct DispatchTest : ::testing::Test {
                                              .os = {{"type", "linux"}},
                                              .openExternal = [this](const std::string& url) { opened.push_back(url); },
                                              .currentLink = [this] { return link; },
+                                             .background = background,
                                          });
     }
 
     Outcome call(const std::string& command, const json& args = nullptr) {
         std::optional<Outcome> result;
         dispatcher.dispatch(command, args, [&](Outcome o) { result = std::move(o); });
-        EXPECT_TRUE(result.has_value()) << command << " did not answer";
+        EXPECT_TRUE(mainQueue.runUntil([&] { return result.has_value(); })) << command << " did not answer";
         return result.value_or(Outcome::failure("no answer"));
     }
 };
@@ -198,6 +205,31 @@ TEST_F(DispatchTest, CommandsReachTheirServices) {
     EXPECT_EQ(sockets.calls, (std::vector<std::string>{"connect ws://127.0.0.1:8080/api/events/ws/connect 1",
                                                        "connect wss://h/x 0", "send 7 {}",
                                                        "close 7 1000 Disconnected by client"}));
+}
+
+// The file commands answer later, from the background, on the main thread: calls
+// for one file in the order they came, so the last write wins and a read sees
+// every write made before it.
+TEST_F(DispatchTest, FileCommandsAnswerInOrderOnTheMainThread) {
+    const auto mainThread = std::this_thread::get_id();
+    std::vector<std::string> answers;
+    auto record = [&](std::string tag) {
+        return [&, tag](Outcome o) {
+            EXPECT_EQ(std::this_thread::get_id(), mainThread);
+            answers.push_back(tag + (o.ok ? " " + o.value.dump() : " " + o.error));
+        };
+    };
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+        const std::string text = "[" + std::to_string(i) + "]";
+        dispatcher.dispatch("write_json", {{"filename", "local-storage.json"}, {"data", text}}, record("w"));
+        dispatcher.dispatch("read_json", {{"filename", "local-storage.json"}}, record("r"));
+        expected.push_back("w null");
+        expected.push_back("r \"" + text + "\"");
+    }
+    EXPECT_TRUE(answers.empty());  // nothing is answered while the main thread is busy
+    ASSERT_TRUE(mainQueue.runUntil([&] { return answers.size() == expected.size(); }));
+    EXPECT_EQ(answers, expected);
 }
 
 TEST(Bridge, MessagesCarryTheRunToken) {

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
 
 #include "TestSupport.h"
+#include "platform/linux/PosixFileSystem.h"
 
 using velmora::FileStore;
+using velmora::platform::PosixFileSystem;
 
 namespace {
 
@@ -20,7 +23,8 @@ std::string slurp(const std::filesystem::path& path) {
 struct FileStoreTest : ::testing::Test {
     TempDir dir;
     std::filesystem::path data = dir.path() / "app.velmora.desktop";
-    FileStore store{data};
+    PosixFileSystem files;
+    FileStore store{files, data};
 };
 
 }  // namespace
@@ -115,8 +119,38 @@ TEST_F(FileStoreTest, FailedWriteKeepsTheOldContent) {
     EXPECT_EQ(count, 1u);
 }
 
+// What sits at a name in the cache folder is not always a file the store wrote:
+// none of these may block the read or lead it elsewhere.
+TEST_F(FileStoreTest, OnlyRegularFilesAreRead) {
+    const auto cache = data / "cache";
+    std::filesystem::create_directories(cache);
+    std::ofstream(dir.path() / "outside.txt") << "not for the page";
+    ASSERT_EQ(mkfifo((cache / "fifo.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", cache / "zero.json");
+    std::filesystem::create_symlink(dir.path() / "outside.txt", cache / "link.json");
+    std::ofstream(cache / "huge.json").close();
+    std::filesystem::resize_file(cache / "huge.json", FileStore::kMaxFileSize + 1);  // sparse
+    const std::pair<const char*, const char*> cases[] = {
+        {"fifo.json", "Это не обычный файл"},
+        {"zero.json", "Too many levels of symbolic links (os error 40)"},
+        {"link.json", "Too many levels of symbolic links (os error 40)"},
+        {"huge.json", "File too large (os error 27)"},
+    };
+    for (const auto& [name, error] : cases) {
+        SCOPED_TRACE(name);
+        auto read = store.read(name);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), error);
+    }
+    // A write replaces the link itself and leaves its target alone.
+    ASSERT_TRUE(store.write("link.json", "[]"));
+    EXPECT_EQ(slurp(dir.path() / "outside.txt"), "not for the page");
+    EXPECT_EQ(*store.read("link.json"), "[]");
+}
+
 TEST(FileStore, NoDataFolder) {
-    FileStore store(std::nullopt);
+    PosixFileSystem files;
+    FileStore store(files, std::nullopt);
     EXPECT_EQ(store.read("userinfo.json").error(), "Не удалось получить путь к AppData");
     EXPECT_EQ(store.write("userinfo.json", "{}").error(), "Не удалось получить путь к AppData");
 }
@@ -124,7 +158,8 @@ TEST(FileStore, NoDataFolder) {
 TEST(FileStore, CacheFolderCannotBeCreated) {
     TempDir dir;
     std::ofstream(dir.path() / "blocker") << "a file where the data folder should be";
-    FileStore store(dir.path() / "blocker");
+    PosixFileSystem files;
+    FileStore store(files, dir.path() / "blocker");
     auto result = store.read("userinfo.json");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Не удалось создать папку cache: Not a directory (os error 20)");

@@ -142,6 +142,36 @@ describe('session and sign-in against the stand-in service', () => {
     expect(await app.exists('[data-testid=page-frame]')).toBe(false);
   });
 
+  it('a token renewal answered after the sign-out does not bring the session back on the next start', async () => {
+    const profile = new Profile();
+    app = await App.launch({ service: service.origin, profile });
+    await signInWithPassword(app);
+    await sessionOnDisk(profile);
+    // The renewal stamp has lapsed: the next request renews both tokens first.
+    const mirrorFile = path.join(profile.cacheDir(), 'local-storage.json');
+    const mirror = JSON.parse(fs.readFileSync(mirrorFile, 'utf8')) as Record<string, string>;
+    mirror.refreshTimeauth_token = await app.driver.execute<string>(
+      'return window.velmoraHost.invoke("protect_text", { text: "1:1" });');
+    await app.close();
+    fs.writeFileSync(mirrorFile, JSON.stringify(mirror, null, 2));
+
+    await service.control('delay', { endpoint: 'users/auth/refresh', ms: 6000 });
+    app = await App.launch({ service: service.origin, profile });
+    await app.driver.waitFor('!!document.querySelector("[data-testid=page-frame]")', 15_000, 'the cached user');
+    await new Promise((r) => setTimeout(r, 1000)); // users/me is waiting for its renewal now
+    await app.click('[data-testid=nav-logout]');
+    await app.driver.waitFor('!!document.querySelector("[data-testid=signin]")');
+    await new Promise((r) => setTimeout(r, 7000)); // the renewal has been answered
+    expect(await app.exists('[data-testid=page-frame]')).toBe(false);
+    await app.close();
+    await service.control('clear');
+
+    app = await App.launch({ service: service.origin, profile });
+    await new Promise((r) => setTimeout(r, 2000));
+    expect(await app.exists('[data-testid=signin]')).toBe(true);
+    expect(await app.exists('[data-testid=page-frame]')).toBe(false);
+  });
+
   const connections = async () => (await service.control('events/connections')) as { count: number; usernames: string[] };
   const waitConnections = async (n: number, ms: number) => {
     const end = Date.now() + ms;
@@ -152,7 +182,7 @@ describe('session and sign-in against the stand-in service', () => {
     throw new Error(`expected ${n} event channel connection(s), have ${(await connections()).count}`);
   };
 
-  it('reconnects the event channel 3 s after the service drops it with an error, not after a normal close', async () => {
+  it('reconnects the event channel after the service drops or closes it, waiting longer each time', async () => {
     app = await App.launch({ service: service.origin });
     await signInWithPassword(app);
     await waitConnections(1, 10_000);
@@ -164,11 +194,30 @@ describe('session and sign-in against the stand-in service', () => {
     expect(back - dropped).toBeGreaterThanOrEqual(2900);
     expect((await connections()).usernames).toEqual(['demo']);
 
-    // A close sent by the service is final for this run.
-    await service.control('events/drop', { mode: 'close', code: 1000 });
+    // A close sent by the service (as when it restarts) is followed by a
+    // reconnect too; right after the last one, the delay has grown to 6 s.
+    await service.control('events/drop', { mode: 'close', code: 1001, reason: 'restart' });
+    const closed = Date.now();
     await waitConnections(0, 2000);
-    await new Promise((r) => setTimeout(r, 4000));
-    expect((await connections()).count).toBe(0);
+    const again = await waitConnections(1, 12_000);
+    expect(again - closed).toBeGreaterThanOrEqual(5900);
+    expect((await connections()).usernames).toEqual(['demo']);
+  });
+
+  it('the event channel follows the session: closed on sign-out, opened anew for the next user', async () => {
+    app = await App.launch({ service: service.origin });
+    await signInWithPassword(app);
+    await waitConnections(1, 10_000);
+    expect((await connections()).usernames).toEqual(['demo']);
+
+    await app.click('[data-testid=nav-logout]');
+    await app.driver.waitFor('!!document.querySelector("[data-testid=signin]")');
+    await waitConnections(0, 3000);
+
+    await signInWithPassword(app, 'friend1');
+    await app.driver.waitFor('document.querySelector("[data-testid=user-name]")?.textContent === "friend1"');
+    await waitConnections(1, 10_000);
+    expect((await connections()).usernames).toEqual(['friend1']);
   });
 
   it('opens the event channel on the retry after a decorated request renewed an expired access token', async () => {

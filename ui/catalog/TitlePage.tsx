@@ -79,6 +79,12 @@ export function TitlePage() {
         (titles) => {
           const title = titles[0];
           if (!title) return;
+          // An answer about another title counts as a failed load: the
+          // cached copy, if any, stays on screen.
+          if (Number(title.id) !== id) {
+            logError(`loading title ${id} failed`, "the service answered with another title");
+            return;
+          }
           void storeCachedTitle(title); // the cache keeps the freshest copy even when it is no longer shown
           if (!stillWanted()) return;
           fresh = true;

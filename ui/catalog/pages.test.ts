@@ -310,6 +310,37 @@ describe("title page", () => {
     expect(state.pageProps()).toEqual({ id: 5 });
   });
 
+  it.each([
+    ["without an episode number", { episode: { anime_id: 5 }, time: 754 }],
+    ["with a number that is not a number", { episode: { anime_id: 5, number: "три" }, time: 754 }],
+  ])("a save %s offers no resume", async (_name, numberless) => {
+    serveTitle({ title: anime(5), save: numberless });
+    state.setPageProps({ id: 5 });
+    mount(TitlePage);
+    await vi.waitFor(() => expect(service.targets()).toContain("episodes/saves/anime/5?size=1"));
+    await vi.waitFor(() => expect(all("title-episode")).toHaveLength(2));
+    await new Promise((r) => setTimeout(r, 30));
+    expect(one("title-watch")!.textContent).toBe("Смотреть");
+    one("title-watch")!.click();
+    expect(state.pageProps()).toEqual({ id: 5 });
+  });
+
+  it.each([
+    ["with a cached copy, it stays", true],
+    ["without one, the page behaves as for a failed load", false],
+  ])("an answer about another title is a failed load: %s", async (_name, cached) => {
+    if (cached) host.files.set("animes.json", JSON.stringify([anime(5, { titles: { russian: "Из кэша" } })]));
+    serveTitle({ title: anime(7) });
+    state.setPageProps({ id: 5 });
+    mount(TitlePage);
+    await vi.waitFor(() => expect(service.targets()).toContain("anime/ids?ids=5"));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(state.currentAnime()?.id).toBe(cached ? 5 : undefined);
+    expect(one("title-name")?.textContent ?? null).toBe(cached ? "Из кэша" : null);
+    expect(one("title-page-loading") !== null).toBe(!cached);
+    expect(host.files.get("animes.json") ?? "").not.toContain("Тайтл 7");
+  });
+
   it("keeps only the large loading mark when nobody knows the title", async () => {
     serveTitle({ episodes: [] });
     state.setPageProps({ id: 404 });

@@ -27,13 +27,16 @@ export async function fetchEpisodes(animeId: number | string): Promise<Episode[]
 
 /**
  * The title's latest save: the first entry of the answer that is not empty.
- * An entry without its episode record can't be resumed and counts as none.
+ * An entry without its episode record, or whose episode has no number, can't
+ * be resumed and counts as none.
  */
 export async function fetchLatestSave(animeId: number | string): Promise<SaveRecord | undefined> {
   const saves = list<SaveRecord | null>(await getSaves(animeId as TitleId), "episodes/saves/anime");
   const latest = saves.find((save): save is SaveRecord => !!save && typeof save === "object" && Object.keys(save).length > 0);
   const episode: unknown = latest?.episode;
-  return episode !== null && typeof episode === "object" ? latest : undefined;
+  if (episode === null || typeof episode !== "object") return undefined;
+  const number: unknown = (episode as { number?: unknown }).number;
+  return typeof number === "number" && Number.isFinite(number) ? latest : undefined;
 }
 
 export async function fetchRecentlyWatchedIds(): Promise<(number | string)[]> {

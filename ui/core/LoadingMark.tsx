@@ -1,7 +1,9 @@
 /**
  * The UI's one busy indicator: a ring with a 5 px stroke, drawn at half the
  * given size, turning once per second; within each 2 s cycle its visible
- * part grows clockwise from nothing to the full ring in four quarter steps.
+ * part grows clockwise from nothing to the full ring in four quarter steps
+ * (nothing, 1/4, 1/2, 3/4, full: 0.4 s each), then starts again from nothing.
+ * The animation is in the style sheet (.loading-mark-ring).
  */
 export function LoadingMark(props: { size?: number; color?: string }) {
   const size = () => props.size ?? 23;

@@ -1,4 +1,5 @@
 import { onCleanup, onMount, Show, type Component } from "solid-js";
+import { AccountSwitchDialog } from "./AccountSwitchDialog";
 import { InputGuard } from "./InputGuard";
 import { PageFrame } from "./PageFrame";
 import { SignIn } from "./SignIn";
@@ -28,6 +29,7 @@ export function Root(props: { pages: Record<string, Component> }) {
         <Show when={userInfo()} fallback={<SignIn onSignedIn={loadUser} />}>
           <PageFrame pages={props.pages} />
         </Show>
+        <AccountSwitchDialog />
       </UpdateGate>
     </div>
   );

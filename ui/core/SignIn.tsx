@@ -3,7 +3,7 @@ import { emailLogin, login, sendEmailCode } from "./endpoints";
 import { config, openInBrowser, os } from "./host";
 import { LoadingMark } from "./LoadingMark";
 import { logError } from "./log";
-import { storeSession } from "./session";
+import { currentSessionEpoch, storeSession } from "./session";
 
 export type SignInMode = "browser" | "passwd" | "email" | "menu";
 
@@ -43,10 +43,19 @@ export function SignIn(props: { onSignedIn: () => unknown }) {
   const [error, setError] = createSignal(false);
   const [busy, setBusy] = createSignal(false);
 
+  // One request at a time per form: a second Enter or click while the first
+  // is under way is ignored. Once a session was stored the forms stay quiet
+  // while that session lasts (the screen is about to give way to the pages);
+  // should it end at once (the service refuses it), they take input again.
+  const inFlight = new Set<string>();
+  let storedEpoch: number | undefined;
+  const sessionStoredHere = () => storedEpoch !== undefined && storedEpoch === currentSessionEpoch();
+
   const takeTokens = (pair: unknown) => {
     const p = (pair ?? {}) as { accessToken?: unknown; refreshToken?: unknown };
     if (nonEmpty(p.accessToken) && nonEmpty(p.refreshToken)) {
       storeSession(p.accessToken, p.refreshToken, props.onSignedIn);
+      storedEpoch = currentSessionEpoch();
     }
   };
 
@@ -109,9 +118,11 @@ export function SignIn(props: { onSignedIn: () => unknown }) {
     }
   };
 
-  const submit = (action: () => Promise<void>) => (e: Event) => {
+  const submit = (form: string, action: () => Promise<void>) => (e: Event) => {
     e.preventDefault();
-    void action();
+    if (inFlight.has(form) || sessionStoredHere()) return;
+    inFlight.add(form);
+    void action().finally(() => inFlight.delete(form));
   };
 
   const ErrorLine = () => (
@@ -144,7 +155,7 @@ export function SignIn(props: { onSignedIn: () => unknown }) {
             </div>
           </Match>
           <Match when={mode() === "passwd"}>
-            <form class="signin-form" noValidate onSubmit={submit(passwordSignIn)}>
+            <form class="signin-form" noValidate onSubmit={submit("passwd", passwordSignIn)}>
               <ErrorLine />
               <label class="signin-label" for="signin-username">
                 Имя пользователя
@@ -178,7 +189,11 @@ export function SignIn(props: { onSignedIn: () => unknown }) {
             </form>
           </Match>
           <Match when={mode() === "email"}>
-            <form class="signin-form" noValidate onSubmit={submit(() => (codeSent() ? codeSignIn() : requestCode()))}>
+            <form
+              class="signin-form"
+              noValidate
+              onSubmit={submit("email", () => (codeSent() ? codeSignIn() : requestCode()))}
+            >
               <ErrorLine />
               <label class="signin-label" for="signin-email">
                 Email

@@ -130,13 +130,19 @@ export interface PlainResponse {
 }
 
 /**
- * A plain request that bypasses the hook (no bearer header, no renewal):
- * the two renewal calls and the connection info.
+ * A plain request that bypasses the hook (no renewal, and no bearer header
+ * unless given in `headers`): the two renewal calls, the connection info and
+ * the check of a sign-in link's tokens.
  */
-export async function plainRequest(method: "GET" | "POST", pathAndQuery: string, json?: unknown): Promise<PlainResponse> {
-  const init: RequestInit = { method };
+export async function plainRequest(
+  method: "GET" | "POST",
+  pathAndQuery: string,
+  json?: unknown,
+  headers: Record<string, string> = {},
+): Promise<PlainResponse> {
+  const init: RequestInit = { method, headers: { ...headers } };
   if (json !== undefined) {
-    init.headers = { "Content-Type": "application/json" };
+    init.headers = { ...headers, "Content-Type": "application/json" };
     init.body = JSON.stringify(json);
   }
   const res = await fetch(apiBase() + pathAndQuery, init);

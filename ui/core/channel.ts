@@ -1,11 +1,17 @@
-// The event channel: one WebSocket to the service, opened through the host
-// (`ws_connect` / `ws_send` / `ws_close` and the ws:// events), reopened
-// 3 s after a transport failure, for the rest of the run.
+// The event channel: one WebSocket to the service per session, opened
+// through the host (`ws_connect` / `ws_send` / `ws_close` and the ws://
+// events). Any end of a connection that the app did not ask for brings a
+// reconnect: 3 s after the first, then with a growing delay (6 s, 12 s, …
+// at most a minute), back to 3 s once a connection has held. The app closes
+// the channel itself only when the session ends or is replaced.
 import { config, invoke, listen } from "./host";
 import { logError, logInfo } from "./log";
 import { readToken } from "./session";
 
 export const RECONNECT_DELAY_MS = 3000;
+export const MAX_RECONNECT_DELAY_MS = 60_000;
+/** A connection that stayed open this long counts as one that held. */
+export const HELD_CONNECTION_MS = 60_000;
 export const CLOSE_CODE = 1000;
 export const CLOSE_REASON = "Disconnected by client";
 
@@ -39,24 +45,51 @@ export class ChannelHandle {
 }
 
 let handle: ChannelHandle | undefined;
-/** Connection ids whose reports are listened to. */
-const watched = new Set<number>();
+/** Connections whose reports are listened to, with the time each was opened. */
+const watched = new Map<number, number>();
 let unlisten: Array<() => void> = [];
+let connecting = false;
+let reconnectTimer: ReturnType<typeof setTimeout> | undefined;
+/** Reconnects scheduled since the last connection that held. */
+let attempts = 0;
+/** Changes when the app closes the channel; work begun before is dropped. */
+let generation = 0;
 
 /** The current handle (absent until the first connection succeeded). */
 export function eventChannel(): ChannelHandle | undefined {
   return handle;
 }
 
+/** The delay before the next reconnect, growing with each one since a connection held. */
+export function reconnectDelay(attempt: number): number {
+  return Math.min(RECONNECT_DELAY_MS * 2 ** attempt, MAX_RECONNECT_DELAY_MS);
+}
+
+/** A watched connection ended without the app asking: reconnect, after a fresh start of the back-off if it held. */
+function connectionEnded(id: number): void {
+  const openedAt = watched.get(id);
+  watched.delete(id);
+  if (openedAt !== undefined && Date.now() - openedAt >= HELD_CONNECTION_MS) attempts = 0;
+  scheduleReconnect();
+}
+
 function onFailure(report: WsError): void {
   if (!watched.has(report.id)) return;
   const text = String(report.text ?? "");
-  if (text.includes("error")) {
-    watched.delete(report.id);
-    handle?.close();
-    scheduleReconnect();
-  }
   logInfo(`event channel ${report.id} failed`, text);
+  // A failure that names an error closes the connection from this side;
+  // any other one is followed by the connection's close report.
+  if (text.includes("error")) {
+    if (handle?.id === report.id) handle.close();
+    else new ChannelHandle(report.id).close();
+    connectionEnded(report.id);
+  }
+}
+
+function onClosed(c: WsClosed): void {
+  if (!watched.has(c.id)) return;
+  logInfo(`event channel ${c.id} closed`, `${c.code} ${c.reason ?? ""}`.trim());
+  connectionEnded(c.id);
 }
 
 function ensureListeners(): void {
@@ -66,21 +99,19 @@ function ensureListeners(): void {
       if (watched.has(m.id)) logInfo(`event channel ${m.id} message`, String(m.text));
     }),
     listen<WsError>("ws://error", onFailure),
-    listen<WsClosed>("ws://closed", (c) => {
-      if (!watched.has(c.id)) return;
-      watched.delete(c.id);
-      logInfo(`event channel ${c.id} closed`, `${c.code} ${c.reason ?? ""}`.trim());
-    }),
+    listen<WsClosed>("ws://closed", onClosed),
   ];
 }
 
 /**
  * Opens the channel with the access token as stored (no renewal here). Without
- * the retry flag nothing happens while a handle exists.
+ * the retry flag nothing happens while a handle exists or a connect is under way.
  */
 export async function connectEventChannel(retry = false): Promise<void> {
   const access = readToken("access");
-  if (handle && !retry) return;
+  if ((handle || connecting) && !retry) return;
+  const started = generation;
+  connecting = true;
   try {
     ensureListeners();
     const id = await invoke<number>("ws_connect", {
@@ -88,19 +119,48 @@ export async function connectEventChannel(retry = false): Promise<void> {
       headers: { Authorization: `Bearer ${access ?? "null"}` },
     });
     if (typeof id !== "number") throw new Error("ws_connect answered without a connection id");
+    if (started !== generation) {
+      // The channel was closed while this connection was being opened.
+      new ChannelHandle(id).close();
+      return;
+    }
     handle = new ChannelHandle(id);
-    watched.add(id);
+    watched.set(id, Date.now());
   } catch (err) {
+    if (started !== generation) return;
     logError("connecting the event channel failed", err);
     scheduleReconnect();
+  } finally {
+    if (started === generation) connecting = false;
   }
 }
 
-/** Tries again 3000 ms from now, with the retry flag. */
+/** Tries again after the current back-off delay (3 s at first), with the retry flag. One reconnect waits at a time. */
 export function scheduleReconnect(): void {
-  setTimeout(() => {
+  if (reconnectTimer !== undefined) return;
+  const delay = reconnectDelay(attempts);
+  attempts++;
+  reconnectTimer = setTimeout(() => {
+    reconnectTimer = undefined;
     void connectEventChannel(true);
-  }, RECONNECT_DELAY_MS);
+  }, delay);
+}
+
+/**
+ * Closes the channel on the app's own account (the session ended or was
+ * replaced): the close frame is sent, a waiting reconnect is cancelled and
+ * a connect under way is closed as soon as it opens. The back-off starts
+ * afresh for the next channel.
+ */
+export function closeEventChannel(): void {
+  generation++;
+  connecting = false;
+  if (reconnectTimer !== undefined) clearTimeout(reconnectTimer);
+  reconnectTimer = undefined;
+  attempts = 0;
+  for (const id of watched.keys()) new ChannelHandle(id).close();
+  watched.clear();
+  handle = undefined;
 }
 
 /** The watch message sent by the player, members in their fixed order. */
@@ -122,10 +182,15 @@ export function watchMessage(p: {
   return JSON.stringify({ key: "send_watch_data", value });
 }
 
-/** Forgets the handle and the listeners (tests). */
+/** Forgets the handle, the timer and the listeners (tests). */
 export function resetEventChannelForTests(): void {
   for (const u of unlisten) u();
   unlisten = [];
   watched.clear();
   handle = undefined;
+  connecting = false;
+  if (reconnectTimer !== undefined) clearTimeout(reconnectTimer);
+  reconnectTimer = undefined;
+  attempts = 0;
+  generation++;
 }

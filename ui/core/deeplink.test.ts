@@ -1,12 +1,18 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { handleDeepLink } from "./deeplink";
-import { installFakeHost, removeFakeHost } from "../testing/fakeHost";
-import { initTokenStore, readToken, resetTokenStoreForTests, tokenWritesSettled } from "./session";
+import { createComponent } from "solid-js";
+import { render } from "solid-js/web";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { AccountSwitchDialog } from "./AccountSwitchDialog";
+import { handleDeepLink, pendingSwitch, resetDeepLinksForTests } from "./deeplink";
+import { installFakeHost, removeFakeHost, until, type FakeHost } from "../testing/fakeHost";
+import { gate, startTestService, type Reply, type TestService } from "../testing/testService";
+import { mirrorWritten } from "./storage";
+import { initTokenStore, readToken, resetTokenStoreForTests, signOut, storeSession, tokenWritesSettled } from "./session";
 import * as s from "./state";
 
 beforeEach(async () => {
   localStorage.clear();
   resetTokenStoreForTests();
+  resetDeepLinksForTests();
   s.resetState();
   // No service behind this address: loadUser's requests fail and change nothing.
   installFakeHost({ config: { apiBase: "http://127.0.0.1:9/api/" } });
@@ -97,5 +103,161 @@ describe("handleDeepLink", () => {
     handleDeepLink(["velm://auth?access=AX&refresh=RX"]);
     expect(Number(readToken("refreshTime"))).toBeGreaterThan(Date.now() - 60000);
     await vi.waitFor(() => expect(spy).toHaveBeenCalledWith("read_json", { filename: "userinfo.json" }));
+  });
+});
+
+describe("a sign-in link while signed in", () => {
+  const DEMO = { id: "u-demo", username: "demo", level: 3 };
+  const FRIEND = { id: "u-friend1", username: "friend1", level: 1 };
+  const LINK = "velm://auth?access=LINK-ACCESS&refresh=LINK-REFRESH";
+  let server: TestService;
+  let fake: FakeHost;
+
+  beforeAll(async () => {
+    server = await startTestService();
+  });
+  afterAll(() => server.close());
+
+  /** Signed in as demo with the session A0/R0, against the test service. */
+  async function signedInAsDemo(me: (auth: string | undefined) => Reply): Promise<void> {
+    removeFakeHost();
+    fake = installFakeHost({ config: { apiBase: server.apiBase } });
+    server.seen.length = 0;
+    server.routes.clear();
+    server.routes.set("GET users/me", (req) => me(req.headers.authorization));
+    server.routes.set("GET i", () => ({ json: { ip: "", country: "", city: "" } }));
+    storeSession("A0", "R0", () => s.setUserInfo(DEMO));
+    await tokenWritesSettled();
+    vi.spyOn(console, "info").mockImplementation(() => {});
+  }
+
+  const linkChecks = () => server.seenAt("users/me").filter((r) => r.headers.authorization === "Bearer LINK-ACCESS");
+  const session = () => [readToken("access"), readToken("refresh")];
+
+  it.each([
+    {
+      name: "the same account: tokens replaced quietly",
+      answer: { json: DEMO },
+      session: ["LINK-ACCESS", "LINK-REFRESH"],
+      asks: undefined,
+    },
+    {
+      name: "another account: nothing stored, the dialog asks",
+      answer: { json: FRIEND },
+      session: ["A0", "R0"],
+      asks: "friend1",
+    },
+    {
+      name: "refused tokens: dropped without a word",
+      answer: { status: 403, json: { error: "x" } },
+      session: ["A0", "R0"],
+      asks: undefined,
+    },
+    {
+      name: "an answer that is no user record: dropped",
+      answer: { json: ["demo"] },
+      session: ["A0", "R0"],
+      asks: undefined,
+    },
+  ])("$name", async ({ answer, session: expected, asks }) => {
+    await signedInAsDemo((auth) => (auth === "Bearer LINK-ACCESS" ? answer : { json: DEMO }));
+    handleDeepLink([LINK]);
+    expect(session()).toEqual(["A0", "R0"]); // nothing before the service has answered
+    await until(() => linkChecks().length === 1, "the check of the link");
+    await new Promise((r) => setTimeout(r, 30));
+    expect(session()).toEqual(expected);
+    expect(pendingSwitch()?.user.username).toBe(asks);
+    expect(s.userInfo()).toEqual(DEMO);
+    // The check is a plain request: the link's token, no renewal.
+    expect(server.targets().filter((t) => t.startsWith("users/auth/"))).toEqual([]);
+  });
+
+  it("no token of a link reaches the console, the local store or a file before the user agrees", async () => {
+    const logged: string[] = [];
+    for (const kind of ["error", "info", "log", "warn", "debug"] as const) {
+      vi.spyOn(console, kind).mockImplementation((...args: unknown[]) => void logged.push(args.map(String).join(" ")));
+    }
+    await signedInAsDemo((auth) => {
+      if (auth === "Bearer LINK-ACCESS") return { json: FRIEND };
+      return auth === "Bearer REFUSED-ACCESS" ? { status: 403 } : { json: DEMO };
+    });
+    vi.spyOn(console, "info").mockImplementation((...args: unknown[]) => void logged.push(args.map(String).join(" ")));
+    handleDeepLink([LINK]);
+    await until(() => pendingSwitch() !== undefined, "the question");
+    handleDeepLink(["velm://auth?access=REFUSED-ACCESS&refresh=REFUSED-REFRESH"]);
+    await until(() => server.seen.some((r) => r.headers.authorization === "Bearer REFUSED-ACCESS"), "the second check");
+    await new Promise((r) => setTimeout(r, 30));
+    await tokenWritesSettled();
+    await mirrorWritten();
+    const everything = [...logged, JSON.stringify([...fake.files]), JSON.stringify({ ...localStorage }), document.cookie];
+    for (const text of everything) {
+      for (const secret of ["LINK-ACCESS", "LINK-REFRESH", "REFUSED-ACCESS", "REFUSED-REFRESH"]) {
+        expect(text).not.toContain(secret);
+      }
+    }
+    expect(logged.some((line) => line.includes("sign-in link was dropped"))).toBe(true);
+  });
+
+  it.each([
+    { name: "by a newer link", meanwhile: () => handleDeepLink(["velm://auth?access=OTHER&refresh=OTHER-R"]) },
+    { name: "by a sign-out", meanwhile: () => signOut() },
+  ])("a late answer for a link superseded $name changes nothing", async ({ meanwhile }) => {
+    const held = gate();
+    await signedInAsDemo((auth) => {
+      if (auth === "Bearer LINK-ACCESS") return { json: FRIEND, wait: held.promise };
+      return auth === "Bearer OTHER" ? { status: 403 } : { json: DEMO };
+    });
+    handleDeepLink([LINK]);
+    await until(() => linkChecks().length === 1, "the check of the link");
+    meanwhile();
+    held.open();
+    await new Promise((r) => setTimeout(r, 50));
+    expect(pendingSwitch()).toBeUndefined();
+    expect(readToken("access")).not.toBe("LINK-ACCESS");
+  });
+
+  describe("the dialog", () => {
+    let container: HTMLDivElement;
+    let dispose: () => void;
+    const el = (id: string) => container.querySelector<HTMLElement>(`[data-testid="${id}"]`);
+
+    beforeEach(async () => {
+      await signedInAsDemo((auth) => (auth === "Bearer LINK-ACCESS" ? { json: FRIEND } : { json: DEMO }));
+      container = document.createElement("div");
+      document.body.appendChild(container);
+      dispose = render(() => createComponent(AccountSwitchDialog, {}), container);
+      handleDeepLink([LINK]);
+      await until(() => el("switch-dialog") !== null, "the dialog");
+    });
+    afterEach(() => {
+      dispose();
+      container.remove();
+    });
+
+    it("names the other account; \"Отмена\" has the focus", () => {
+      expect(el("switch-dialog-text")!.textContent).toBe("Войти как friend1?");
+      expect(el("switch-accept")!.textContent!.trim()).toBe("Войти");
+      expect(el("switch-cancel")!.textContent!.trim()).toBe("Отмена");
+      expect(document.activeElement).toBe(el("switch-cancel"));
+    });
+
+    it.each([
+      ["\"Отмена\"", () => el("switch-cancel")!.click()],
+      ["Escape", () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))],
+    ])("%s leaves everything as it was", async (_name, dismiss) => {
+      dismiss();
+      expect(el("switch-dialog")).toBeNull();
+      await new Promise((r) => setTimeout(r, 20));
+      expect(session()).toEqual(["A0", "R0"]);
+      expect(s.userInfo()).toEqual(DEMO);
+    });
+
+    it("\"Войти\" switches to the link's account at once", async () => {
+      el("switch-accept")!.click();
+      expect(el("switch-dialog")).toBeNull();
+      expect(session()).toEqual(["LINK-ACCESS", "LINK-REFRESH"]);
+      expect(s.userInfo()).toEqual(FRIEND);
+      await until(() => (fake.files.get("userinfo.json") ?? "").includes("friend1"), "the user cache");
+    });
   });
 });

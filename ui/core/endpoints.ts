@@ -57,6 +57,14 @@ export function getMe(): Promise<User> {
   return request<User>("GET", "users/me");
 }
 
+/**
+ * Plain GET users/me with the given access token instead of the session's
+ * (no hook, no renewal): whose account a sign-in link's tokens belong to.
+ */
+export function getMeWithToken(accessToken: string): Promise<PlainResponse> {
+  return plainRequest("GET", "users/me", undefined, { Authorization: `Bearer ${accessToken}` });
+}
+
 export function updatePassword(password: string): Promise<unknown> {
   return request("POST", "app2/users/update/password", { json: { password } });
 }

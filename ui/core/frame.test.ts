@@ -5,7 +5,7 @@ import { pages } from "../pages";
 import { installFakeHost, removeFakeHost, flush, type FakeHost } from "../testing/fakeHost";
 import { LoadingMark } from "./LoadingMark";
 import { Root } from "./Root";
-import { resetChannelStartedForTests } from "./startup";
+import { resetChannelSessionForTests } from "./startup";
 import * as s from "./state";
 
 const USER = { id: "u1", username: "demo", level: 7 };
@@ -26,7 +26,7 @@ beforeEach(() => {
   vi.useFakeTimers();
   localStorage.clear();
   s.resetState();
-  resetChannelStartedForTests();
+  resetChannelSessionForTests();
   fake = installFakeHost();
   vi.spyOn(console, "error").mockImplementation(() => {});
   container = document.createElement("div");

@@ -13,7 +13,6 @@ export interface HostConfig {
   shortSiteUrl: string;
   secondarySource: string;
   discordAppId: string;
-  fontServiceUrl: string;
 }
 
 export interface HostOs {

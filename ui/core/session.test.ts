@@ -8,12 +8,15 @@ import {
   localKey,
   readToken,
   resetTokenStoreForTests,
+  signOut,
+  storeSession,
   tokenWritesSettled,
   writeToken,
   type TokenName,
 } from "./session";
 import { mirrorWritten, restoreStoredValues } from "./storage";
-import { startTestService, unusedOrigin, type TestService } from "../testing/testService";
+import { gate, startTestService, unusedOrigin, type TestService } from "../testing/testService";
+import { until } from "../testing/fakeHost";
 
 const now = () => Math.floor(Date.now() / 1000);
 const protect = (plain: string) => `p1:${btoa(plain)}`;
@@ -268,5 +271,54 @@ describe("decorateRequest", () => {
     await decorateRequest(req);
     expect(req.headers.Authorization).toBe("Bearer A0");
     expect(readToken("access")).toBe("A0");
+  });
+});
+
+describe("a renewal answer for a session that is gone", () => {
+  /** The plain token values of the mirror file's local copies. */
+  function mirrorTokens(): Record<string, string> {
+    const mirror = JSON.parse(fake.files.get("local-storage.json") ?? "{}") as Record<string, string>;
+    const out: Record<string, string> = {};
+    for (const n of ["access", "refresh"] as TokenName[]) {
+      const stored = mirror[localKey(n)];
+      const plain = stored ? atob(stored.slice(3)) : "";
+      out[n] = plain.slice(0, plain.lastIndexOf(":"));
+    }
+    return out;
+  }
+
+  it.each([
+    {
+      name: "sign-out meanwhile: the old session stays ended",
+      meanwhile: () => signOut(),
+      after: { access: undefined, refresh: undefined },
+      mirror: { access: "", refresh: "" },
+    },
+    {
+      name: "another sign-in meanwhile: the new session's tokens stay",
+      meanwhile: () => storeSession("A-new", "R-new", () => {}),
+      after: { access: "A-new", refresh: "R-new" },
+      mirror: { access: "A-new", refresh: "R-new" },
+    },
+  ])("$name", async ({ meanwhile, after, mirror }) => {
+    await seed({ access: `A0:${FUTURE()}`, refresh: `R0:${FUTURE()}` }); // no renewal stamp: a full renewal follows
+    const held = gate();
+    server.routes.set("POST users/auth/refresh", () => ({
+      status: 201,
+      json: { accessToken: "A-old", refreshToken: "R-old" },
+      wait: held.promise,
+    }));
+    server.routes.set("GET users/me", () => ({ json: { id: "1", username: "demo", level: 1 } }));
+
+    const request = getMe();
+    await until(() => server.seenAt("users/auth/refresh").length === 1, "the renewal");
+    meanwhile();
+    held.open();
+    await request;
+
+    expect({ access: readToken("access"), refresh: readToken("refresh") }).toEqual(after);
+    await tokenWritesSettled();
+    await mirrorWritten();
+    expect(mirrorTokens()).toEqual(mirror);
   });
 });

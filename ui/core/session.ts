@@ -174,17 +174,27 @@ let sessionEpoch = 0;
 
 /**
  * Changes whenever a session is stored or ended. Work started for one
- * session (such as a `users/me` request) compares it before acting on its
- * answer, so a late answer never undoes a sign-out or a newer sign-in.
+ * session (such as a `users/me` request or a token renewal) compares it
+ * before acting on its answer, so a late answer never undoes a sign-out or
+ * a newer sign-in.
  */
 export function currentSessionEpoch(): number {
   return sessionEpoch;
 }
 
+const sessionListeners = createListeners("a session change listener");
+
+/**
+ * Calls the listener after every change of the session (ended, or a new
+ * one stored), once the tokens of the new state are in place.
+ */
+export const onSessionChanged = sessionListeners.add;
+
 /** Deletes all three tokens (cookies vanish, local copies expire). */
 export function clearTokens(): void {
   sessionEpoch++;
   for (const n of TOKEN_NAMES) writeToken(n, "", -1);
+  sessionListeners.emit();
 }
 
 /** Stores a new session from a sign-in, then loads the user. */
@@ -193,6 +203,7 @@ export function storeSession(accessToken: string, refreshToken: string, after: (
   writeToken("access", accessToken, ACCESS_LIFETIME);
   writeToken("refresh", refreshToken, REFRESH_LIFETIME);
   writeToken("refreshTime", String(Date.now()), REFRESH_TIME_LIFETIME);
+  sessionListeners.emit();
   try {
     const r = after();
     if (r instanceof Promise) r.catch((err) => logError("loading the user failed", err));
@@ -221,6 +232,10 @@ const nonEmpty = (v: unknown): v is string => typeof v === "string" && v !== "";
  */
 export async function decorateRequest(req: OutgoingRequest): Promise<void> {
   await ready;
+  // A renewal answer belongs to the session it was asked for: after a
+  // sign-out or another sign-in meanwhile it changes nothing.
+  const epoch = sessionEpoch;
+  const stillCurrent = () => epoch === sessionEpoch;
   try {
     const access = readToken("access");
     const refresh = readToken("refresh");
@@ -229,6 +244,7 @@ export async function decorateRequest(req: OutgoingRequest): Promise<void> {
 
     if (refresh && !stamp) {
       const res = await postAuthRefresh(refresh);
+      if (!stillCurrent()) return;
       if (res.status === 200 || res.status === 201) {
         const body = parseTokensSafely(res.text, "users/auth/refresh");
         if (nonEmpty(body.accessToken) && nonEmpty(body.refreshToken)) {
@@ -242,6 +258,7 @@ export async function decorateRequest(req: OutgoingRequest): Promise<void> {
 
     if (!access && refresh) {
       const res = await postAuthAccess(refresh);
+      if (!stillCurrent()) return;
       if (res.status === 200 || res.status === 201) {
         const body = parseTokensSafely(res.text, "users/auth/access");
         if (nonEmpty(body.accessToken)) {

@@ -2,9 +2,9 @@ import { createComponent } from "solid-js";
 import { render } from "solid-js/web";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeHost, removeFakeHost, type FakeHost, until } from "../testing/fakeHost";
-import { initTokenStore, readToken, resetTokenStoreForTests, tokenWritesSettled } from "./session";
+import { clearTokens, initTokenStore, readToken, resetTokenStoreForTests, tokenWritesSettled } from "./session";
 import { ERROR_TEXT, prepareEmailCode, SignIn, startingMode } from "./SignIn";
-import { startTestService, type TestService } from "../testing/testService";
+import { gate, startTestService, type TestService } from "../testing/testService";
 
 let server: TestService;
 let fake: FakeHost;
@@ -177,5 +177,60 @@ describe("sign-in screen", () => {
     expect(input("signin-email").value).toBe("demo@velmora.test");
     expect(input("signin-code").value).toBe("999999");
     expect(signedIn).not.toHaveBeenCalled();
+  });
+});
+
+describe("one request at a time per form", () => {
+  const toEmailForm = () => {
+    el("signin-other-methods")!.click();
+    el("signin-menu-email")!.click();
+    type("signin-email", "demo@velmora.test");
+  };
+  it.each([
+    { name: "password sign-in", route: "app2/auth/login", prepare: () => type("signin-username", "demo"), signsIn: true },
+    { name: "e-mail code request", route: "app2/auth/email/send", prepare: toEmailForm, signsIn: false },
+    {
+      name: "e-mail code sign-in",
+      route: "app2/auth/email/login",
+      prepare: async () => {
+        toEmailForm();
+        el("signin-submit")!.click();
+        await until(() => el("signin-code") !== null, "the code field");
+        type("signin-code", "12345678");
+      },
+      signsIn: true,
+    },
+  ])("$name: a double submit sends one request, and the first answer decides", async ({ route, prepare, signsIn }) => {
+    const held = gate();
+    server.routes.set("POST app2/auth/email/send", () => ({ status: 200 }));
+    // The service takes a code once: a second request would fail.
+    let answered = 0;
+    server.routes.set(`POST ${route}`, () =>
+      answered++ === 0 ? { json: { accessToken: "A1", refreshToken: "R1" }, wait: held.promise } : { status: 401 },
+    );
+    mount();
+    await prepare();
+    el("signin-submit")!.click();
+    el("signin-submit")!.click();
+    await until(() => server.seenAt(route).length === 1, "the request");
+    held.open();
+    await until(() => el("signin-busy") === null, "the answer");
+    if (signsIn) {
+      await until(() => signedIn.mock.calls.length === 1, "sign-in");
+      el("signin-submit")!.click(); // the screen has not given way yet
+    }
+    await new Promise((r) => setTimeout(r, 30));
+    expect(server.seenAt(route)).toHaveLength(1);
+    expect(el("signin-error")).toBeNull();
+  });
+
+  it("after the stored session ends at once, the form sends again", async () => {
+    server.routes.set("POST app2/auth/login", () => ({ json: { accessToken: "A1", refreshToken: "R1" } }));
+    mount();
+    el("signin-submit")!.click();
+    await until(() => signedIn.mock.calls.length === 1, "sign-in");
+    clearTokens(); // users/me refused the session
+    el("signin-submit")!.click();
+    await until(() => server.seenAt("app2/auth/login").length === 2, "the second request");
   });
 });

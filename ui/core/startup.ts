@@ -1,25 +1,34 @@
 // The root view's start-up work, in its fixed order.
 import { createEffect, createRoot, onCleanup, untrack } from "solid-js";
-import { connectEventChannel } from "./channel";
+import { closeEventChannel, connectEventChannel } from "./channel";
 import { handleDeepLink } from "./deeplink";
 import { listen } from "./host";
 import { startInputGuard } from "./InputGuard";
 import { logError } from "./log";
-import { initTokenStore, onTokensReloaded, readToken } from "./session";
+import { currentSessionEpoch, initTokenStore, onSessionChanged, onTokensReloaded, readToken } from "./session";
 import { restoreStoredValues } from "./storage";
 import { userInfo } from "./state";
 import { loadUser } from "./user";
 
 export const DEEP_LINK_EVENT = "deep-link://new-url";
 
-let channelStarted = false;
+/** The session the event channel was opened for; absent while it is closed. */
+let channelSession: number | undefined;
 
-/** Test hook: forget that the event channel was started in this run. */
-export function resetChannelStartedForTests(): void {
-  channelStarted = false;
+/** Test hook: forget which session the event channel was opened for. */
+export function resetChannelSessionForTests(): void {
+  channelSession = undefined;
 }
 
-/** The user check (4) and the event channel start (6), as effects on `userInfo`. */
+/** Opens the event channel for the current session, unless it is already open for it. */
+function openChannelForSession(): void {
+  const epoch = currentSessionEpoch();
+  if (channelSession === epoch) return;
+  channelSession = epoch;
+  void connectEventChannel(false);
+}
+
+/** The user check (4) and the event channel (6), as effects on `userInfo` and the session. */
 function startUserEffects(): void {
   // 4. User check: at once, and again whenever the user becomes absent.
   const userCheck = () => {
@@ -32,13 +41,22 @@ function startUserEffects(): void {
   // session: once the restore has brought the tokens back, check again, so a
   // kept session is never answered with the sign-in screen.
   onCleanup(onTokensReloaded(() => untrack(userCheck)));
-  // 6. Event channel: the first time a user is present, once per run.
+  // 6. Event channel: one per session, opened the first time a user is
+  // present in it. It speaks for that session only: when the session ends
+  // or is replaced it is closed, and a session that replaced another while
+  // a user is shown gets its own channel at once.
   createEffect(() => {
-    if (userInfo() && !channelStarted) {
-      channelStarted = true;
-      void connectEventChannel(false);
-    }
+    if (userInfo()) untrack(openChannelForSession);
   });
+  onCleanup(
+    onSessionChanged(() => {
+      if (channelSession !== undefined) {
+        channelSession = undefined;
+        closeEventChannel();
+      }
+      if (untrack(userInfo) && readToken("refresh")) openChannelForSession();
+    }),
+  );
 }
 
 /**

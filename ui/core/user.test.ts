@@ -14,7 +14,7 @@ import {
   storeSession,
   tokenWritesSettled,
 } from "./session";
-import { resetChannelStartedForTests } from "./startup";
+import { resetChannelSessionForTests } from "./startup";
 import * as s from "./state";
 import { startTestService, type TestService } from "../testing/testService";
 import { loadConnectionInfo, loadUser } from "./user";
@@ -51,7 +51,7 @@ beforeEach(() => {
   for (const n of ["access", "refresh", "refreshTime"]) document.cookie = `${n}=; max-age=-1`;
   resetTokenStoreForTests();
   resetEventChannelForTests();
-  resetChannelStartedForTests();
+  resetChannelSessionForTests();
   s.resetState();
   server.seen.length = 0;
   server.routes.clear();
@@ -265,14 +265,27 @@ describe("start-up", () => {
     expect(server.seenAt("users/me")).toHaveLength(1); // no loop
   });
 
-  it("sign-out and sign-in again does not open a second event channel", async () => {
+  it("the event channel belongs to one session: closed on sign-out, opened anew for the next", async () => {
+    seedSession();
+    fake.files.set("userinfo.json", JSON.stringify(CACHED));
+    server.routes.set("GET users/me", () => ({ json: FRESH }));
     mount();
-    s.setUserInfo(CACHED);
     await until(() => fake.callsOf("ws_connect").length === 1, "the channel");
-    s.setUserInfo(undefined);
-    s.setUserInfo(FRESH);
+    signOut();
+    expect(fake.callsOf("ws_close").map((c) => c.args)).toEqual([{ id: 1, code: 1000, reason: "Disconnected by client" }]);
     await flush(10);
-    expect(fake.callsOf("ws_connect")).toHaveLength(1);
+    expect(fake.callsOf("ws_connect")).toHaveLength(1); // signed out: no channel
+    storeSession("A-second", "R-second");
+    await until(() => fake.callsOf("ws_connect").length === 2, "the second session's channel");
+    expect(fake.callsOf("ws_connect")[1].args!.headers).toEqual({ Authorization: "Bearer A-second" });
+    // A session that replaces the shown one (a sign-in link) gets its own channel at once.
+    storeSession("A-third", "R-third");
+    expect(fake.callsOf("ws_close")).toHaveLength(2);
+    await until(() => fake.callsOf("ws_connect").length === 3, "the third session's channel");
+    expect(fake.callsOf("ws_connect")[2].args!.headers).toEqual({ Authorization: "Bearer A-third" });
+    s.setUserInfo({ ...FRESH, level: 10 }); // a new record of the same session opens nothing
+    await flush(10);
+    expect(fake.callsOf("ws_connect")).toHaveLength(3);
   });
 
   it("a link delivered while running is handled; signed in or not", async () => {

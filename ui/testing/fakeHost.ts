@@ -31,7 +31,6 @@ export const FAKE_CONFIG: HostConfig = {
   shortSiteUrl: "http://short.test",
   secondarySource: "secondary.test",
   discordAppId: "0",
-  fontServiceUrl: "",
 };
 
 export const FAKE_OS: HostOs = {

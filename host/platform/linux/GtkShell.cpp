@@ -157,8 +157,23 @@ void GtkShell::createWindow() {
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_window_set_title(window_, options_.title.c_str());
     gtk_window_set_default_size(window_, options_.width, options_.height);
-    gtk_window_set_decorated(window_, FALSE);
+    // No system title bar or border buttons (the page draws its own title bar), but
+    // the window stays client-side decorated with an empty title bar widget: GTK
+    // then draws the resize edges and the drop shadow around the page itself.
+    gtk_window_set_decorated(window_, TRUE);
+    auto* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_visible(titlebar, FALSE);
+    gtk_window_set_titlebar(window_, titlebar);
     gtk_window_set_resizable(window_, TRUE);
+    // Without a compositor GTK draws a solid border for the resize edges in place
+    // of the shadow; it takes the colours of the page, not the theme's light ones.
+    auto* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css,
+                                    "window.solid-csd { border-color: #101010; box-shadow: inset 0 0 0 4px #191919; }",
+                                    -1);
+    gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window_)),
+                                               GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     gtk_window_set_child(window_, GTK_WIDGET(view_));
 
     // Watch pointer presses before the web view sees them: the page's title bar asks
@@ -167,9 +182,23 @@ void GtkShell::createWindow() {
     gtk_event_controller_set_propagation_phase(legacy, GTK_PHASE_CAPTURE);
     g_signal_connect(legacy, "event", G_CALLBACK(onWindowEvent), this);
     gtk_widget_add_controller(GTK_WIDGET(window_), legacy);
+    // From here on the window and its web view may go at any time (closed, ended by a
+    // signal); events that arrive later must find nothing to act on.
+    // (The window lets go of the web view before it reports its own end.)
+    auto forget = G_CALLBACK(+[](GtkShell* shell) { shell->forgetWindow(); });
+    g_signal_connect_swapped(view_, "destroy", forget, this);
+    g_signal_connect_swapped(window_, "destroy", forget, this);
 
     webkit_web_view_load_uri(view_, (origin() + "/" + options_.startPage).c_str());
     gtk_window_present(window_);
+}
+
+void GtkShell::forgetWindow() {
+    window_ = nullptr;
+    view_ = nullptr;
+    pageLoaded_ = false;
+    if (press_.device) g_object_unref(press_.device);
+    press_ = {};
 }
 
 void GtkShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -201,6 +230,7 @@ void GtkShell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer sel
 // the UI is loaded afresh; it restores its state from its files.
 void GtkShell::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
+    if (!shell->view_) return;
     const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                       : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "was terminated"
                                                                         : "crashed";
@@ -378,8 +408,13 @@ WindowState GtkShell::state() const {
         s.minimized = (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
         s.scaleFactor = gdk_surface_get_scale_factor(surface);
     }
-    s.width = gtk_widget_get_width(GTK_WIDGET(window_));
-    s.height = gtk_widget_get_height(GTK_WIDGET(window_));
+    // The page's area; the window around it also holds the resize edge (or shadow).
+    s.width = gtk_widget_get_width(GTK_WIDGET(view_));
+    s.height = gtk_widget_get_height(GTK_WIDGET(view_));
+    if (auto* surface = gtk_native_get_surface(GTK_NATIVE(window_))) {
+        s.outerWidth = gdk_surface_get_width(surface);
+        s.outerHeight = gdk_surface_get_height(surface);
+    }
     return s;
 }
 

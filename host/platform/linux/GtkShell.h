@@ -48,11 +48,13 @@ private:
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 
     void createWindow();
+    void forgetWindow();  // the window has been destroyed
     bool showsOwnPage() const;
     std::string origin() const { return options_.scheme + "://app"; }
 
     ShellOptions options_;
     GtkApplication* app_ = nullptr;
+    // Both null once the window is destroyed: every later event is then a no-op.
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitWebContext* context_ = nullptr;

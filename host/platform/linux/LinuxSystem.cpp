@@ -61,6 +61,19 @@ nlohmann::json osInfo() {
     };
 }
 
+long processId() { return static_cast<long>(getpid()); }
+
+void runOnMainThread(std::function<void()> fn) {
+    // Idle sources of one priority run in the order they were added.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 void openWithSystemHandler(const std::string& url) {
     g_app_info_launch_default_for_uri_async(
         url.c_str(), nullptr, nullptr,

@@ -65,10 +65,18 @@ bool UnixDiscordPipe::open() {
 
 Status UnixDiscordPipe::write(std::string_view bytes) {
     if (fd_ < 0) return Status::failure(osErrorText(EBADF));
+    bool partial = false;
     while (!bytes.empty()) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Status::failure(osErrorText(errno));
+        if (n < 0) {
+            const int code = errno;
+            // Half a frame is in the stream: every later frame would be read out of
+            // step. End the connection; later writes fail with the pipe error.
+            if (partial) ::shutdown(fd_, SHUT_RDWR);
+            return Status::failure(osErrorText(code));
+        }
+        partial = true;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return success();
