@@ -1,7 +1,7 @@
 // Fuzz target: a message the page posts to the host ({token, command, args} as JSON
 // text), through the bridge's parsing and the dispatcher into every command, with
-// the platform parts replaced by recording stand-ins and the file store in a
-// scratch folder.
+// the platform parts replaced by stand-ins, the file store in a scratch folder,
+// and the commands' background work answered through a stand-in main loop.
 //
 // Beyond "no crash, no sanitizer report" it checks that every command answers
 // exactly once, that an error always has a text, that anything written to the
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,8 @@
 #include "core/HostCommands.h"
 #include "core/Protector.h"
 #include "core/Utf8.h"
+#include "platform/linux/PosixFileSystem.h"
+#include "TestSupport.h"
 
 using namespace velmora;
 using nlohmann::json;
@@ -87,12 +90,16 @@ std::filesystem::path scratchFolder() {
 struct Host {
     std::filesystem::path dir = scratchFolder();
     Config config = buildConfig();
-    FileStore files{dir};
+    platform::PosixFileSystem fileSystem;
+    FileStore files{fileSystem, dir};
     Window window;
-    Protector protector{nullptr, dir / "secret.key"};
-    DiscordRpc discord{"1234567890123456789", "Velmora"};
+    Protector protector{nullptr, fileSystem, dir / "secret.key"};
+    DiscordRpc discord{"1234567890123456789", "Velmora", 4242};
     Sockets sockets;
+    MainQueue mainQueue;
+    BackgroundWork background{mainQueue.poster()};
     Dispatcher dispatcher;
+    std::shared_ptr<int> lastAnswers;  // answers of the previous command so far
     unsigned runs = 0;
 
     Host() {
@@ -108,6 +115,7 @@ struct Host {
                                              .os = {{"type", "linux"}},
                                              .openExternal = [](const std::string&) {},
                                              .currentLink = [] { return std::optional<std::string>(); },
+                                             .background = background,
                                          });
     }
     ~Host() {
@@ -116,16 +124,19 @@ struct Host {
     }
 
     Outcome call(const std::string& command, const json& args) {
-        int answers = 0;
-        Outcome outcome;
-        dispatcher.dispatch(command, args, [&](Outcome o) {
-            ++answers;
-            outcome = std::move(o);
+        // A second answer to the previous command would have been run by now.
+        if (lastAnswers && *lastAnswers != 1) fail("a command answered more than once");
+        auto answers = std::make_shared<int>(0);
+        auto outcome = std::make_shared<Outcome>();
+        dispatcher.dispatch(command, args, [answers, outcome](Outcome o) {
+            ++*answers;
+            *outcome = std::move(o);
         });
-        if (answers != 1) fail("a command did not answer exactly once");
-        if (!outcome.ok && outcome.error.empty()) fail("an error without a text");
-        if (outcome.ok) (void)toJsonText(outcome.value);
-        return outcome;
+        if (!mainQueue.runUntil([&] { return *answers > 0; })) fail("a command did not answer");
+        lastAnswers = answers;
+        if (!outcome->ok && outcome->error.empty()) fail("an error without a text");
+        if (outcome->ok) (void)toJsonText(outcome->value);
+        return *outcome;
     }
 };
 
