@@ -7,9 +7,9 @@
 // "@TOKEN@" in an input is replaced by a valid access token of the demo user, so
 // that mutations reach the calls behind sign-in.
 //
-// Checked: nothing crashes; every connection is answered and closed within a
-// generous time (a request the service never answers shows up here); no answer
-// is the service's own internal error (500).
+// Checked: nothing crashes; every connection is answered and closed (a request
+// the service never answers shows up as a timeout); no answer is the service's
+// own internal error (500).
 #include <glib-unix.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -38,7 +38,10 @@ namespace {
     std::abort();
 }
 
-constexpr int kAnswerTimeoutMs = 20'000;
+// Only a backstop for runs without libFuzzer's -timeout (./dev gives 60 s): sign-ins
+// hash passwords on worker threads, and on a loaded machine with the work of earlier
+// inputs still queued an answer can take many seconds.
+constexpr int kAnswerTimeoutMs = 120'000;
 
 struct Service {
     std::filesystem::path dir;
