@@ -3,6 +3,8 @@
 import type { Component } from "solid-js";
 import { PagePlaceholder } from "./core/PagePlaceholder";
 import { HomePage, LibraryPage, SearchPage, TitlePage } from "./catalog";
+import { FriendsPage, ProfilePage } from "./social";
+import { SettingsPage } from "./settings";
 
 const placeholder =
   (name: string): Component =>
@@ -12,9 +14,9 @@ export const pages: Record<string, Component> = {
   index: HomePage,
   search: SearchPage,
   my: LibraryPage,
-  friends: placeholder("friends"),
-  profile: placeholder("profile"),
-  settings: placeholder("settings"),
+  friends: FriendsPage,
+  profile: ProfilePage,
+  settings: SettingsPage,
   anime: TitlePage,
   player: placeholder("player"),
   "player-kodik": placeholder("player-kodik"),

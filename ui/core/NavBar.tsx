@@ -1,6 +1,6 @@
 import { For, Show } from "solid-js";
 import { Icon } from "./Icon";
-import { avatarUrl } from "./media";
+import { avatarUrl, shownMediaUrl } from "./media";
 import { signOut } from "./session";
 import { currentPage, setPage, setPageProps, userInfo } from "./state";
 
@@ -35,7 +35,7 @@ function UserBlock() {
         <div class="user-block nav-reveal" data-testid="user-block" onClick={openProfile}>
           <img
             class="user-avatar"
-            src={avatarUrl(user().username)}
+            src={shownMediaUrl(avatarUrl(user().username))}
             alt=""
             draggable={false}
             onLoad={(e) => e.currentTarget.classList.remove("missing")}

@@ -1,4 +1,6 @@
 import { spawn, type ChildProcess } from 'node:child_process';
+import crypto from 'node:crypto';
+import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -49,6 +51,44 @@ export class Service {
     let parsed: unknown = text;
     try { parsed = JSON.parse(text); } catch { /* plain text answer */ }
     return { status: res.status, body: parsed as T };
+  }
+
+  /** Signs a sample user in and returns their access token. */
+  async tokenOf(username: string, password = 'velmora-demo'): Promise<string> {
+    const res = await this.api<{ accessToken: string }>('POST', 'app2/auth/login', { username, password });
+    if (res.status !== 200) throw new Error(`sign-in of ${username}: ${res.status}`);
+    return res.body.accessToken;
+  }
+
+  /**
+   * Sends one text frame on the event channel as the token's user, the way
+   * a player does, and closes the connection.
+   */
+  async sendOnEventChannel(token: string, message: unknown): Promise<void> {
+    const { hostname, port } = new URL(this.origin);
+    const sock = net.connect(Number(port), hostname);
+    await new Promise<void>((resolve, reject) => { sock.once('connect', resolve); sock.once('error', reject); });
+    const key = crypto.randomBytes(16).toString('base64');
+    sock.write(`GET /api/events/ws/connect HTTP/1.1\r\nHost: ${hostname}:${port}\r\nUpgrade: websocket\r\n` +
+      `Connection: Upgrade\r\nSec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n` +
+      `Authorization: Bearer ${token}\r\n\r\n`);
+    const head = await new Promise<string>((resolve, reject) => {
+      let got = '';
+      sock.on('data', (d: Buffer) => { got += d.toString('latin1'); if (got.includes('\r\n\r\n')) resolve(got); });
+      sock.once('error', reject);
+    });
+    if (!head.startsWith('HTTP/1.1 101')) { sock.destroy(); throw new Error(`event channel handshake: ${head.split('\r\n')[0]}`); }
+    const frame = (opcode: number, payload: Buffer) => {
+      const mask = crypto.randomBytes(4);
+      const len = payload.length < 126 ? Buffer.from([0x80 | payload.length])
+        : Buffer.from([0x80 | 126, payload.length >> 8, payload.length & 0xff]);
+      const body = Buffer.from(payload.map((b, i) => b ^ mask[i % 4]));
+      return Buffer.concat([Buffer.from([0x80 | opcode]), len, mask, body]);
+    };
+    sock.write(frame(1, Buffer.from(JSON.stringify(message))));
+    sock.write(frame(8, Buffer.from([0x03, 0xe8])));
+    await new Promise((r) => setTimeout(r, 300));
+    sock.destroy();
   }
 
   /** A test control of the stand-in service (only with --test-controls). */

@@ -1,0 +1,121 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { App, Profile } from './harness/app';
+import { onPage, signInWithPassword, typeInto } from './harness/flows';
+import { Service } from './harness/service';
+
+const row = (name: string, within = '') => `${within} [data-testid=user-row][data-username="${name}"]`.trim();
+
+/** Width and height of a PNG, or undefined when the bytes are not one. */
+function pngSize(bytes: Buffer): { width: number; height: number } | undefined {
+  if (bytes.length < 24 || bytes.toString('latin1', 1, 4) !== 'PNG' || bytes.toString('latin1', 12, 16) !== 'IHDR') return undefined;
+  return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
+}
+
+// No screenshots here: once the page has written to the console (a first
+// read of the user cache does), WebKitWebDriver's snapshot can stall.
+describe('friends and profiles against the stand-in service', () => {
+  let service: Service;
+  let app: App | undefined;
+  const profile = new Profile();
+
+  beforeAll(async () => { service = await Service.start(); });
+  afterAll(async () => { await service?.stop(); });
+  afterEach(async () => {
+    await app?.close();
+    app = undefined;
+    await service.control('clear');
+  });
+
+  const openFriends = async () => {
+    await app!.click('[data-testid=nav-friends]');
+    await app!.driver.waitFor(onPage('friends'));
+  };
+
+  it("shows a friend's watch message from the event channel as their presence line", async () => {
+    await service.sendOnEventChannel(await service.tokenOf('friend3'), {
+      key: 'send_watch_data',
+      value: { anime_id: 3, episode: 4, translation: 'AniDUB', time: 3725, agent: 'Desktop App', anime_title: 'Тестовый тайтл' },
+    });
+    app = await App.launch({ service: service.origin, profile });
+    await signInWithPassword(app);
+    await openFriends();
+    await app.driver.waitFor(`!!document.querySelector('${row('friend3')} [data-testid=user-activity]')`, 10_000, 'friend3 activity');
+    expect(await app.text(`${row('friend3')} [data-testid=user-activity]`))
+      .toBe('смотрит Тестовый тайтл, 4 серия, AniDUB, 01:02:05');
+    expect(await app.text('[data-testid=friends-count]')).toBe('(12)');
+    expect(await app.driver.execute('return document.querySelectorAll("[data-testid=friends-page-button]").length;')).toBe(3);
+  });
+
+  it('accepts a received request', async () => {
+    app = await App.launch({ service: service.origin, profile });
+    await openFriends();
+    const accept = `${row('aoi', '[data-testid=friend-requests]')} [data-testid=accept-request]`;
+    await app.driver.waitFor(`!!document.querySelector('${accept}')`, 10_000, 'the request of aoi');
+    await app.click(accept);
+    await app.driver.waitFor(`document.querySelector('${accept}')?.textContent === 'Заявка принята'`, 10_000, 'the accepted label');
+    expect(await app.exists('[data-testid=friends-list]')).toBe(true);
+    const status = await service.api('GET', 'users/friends/status/aoi', undefined, await service.tokenOf('demo'));
+    expect(status.body).toBe('friend');
+  });
+
+  it('adds a friend from a found profile and removes one from theirs', async () => {
+    app = await App.launch({ service: service.origin, profile });
+    await openFriends();
+    await typeInto(app, '[data-testid=user-search-input]', 'nobo');
+    await app.driver.waitFor(`!!document.querySelector('${row('nobody', '[data-testid=user-search-results]')}')`, 10_000, 'the found user');
+    await app.click(row('nobody'));
+    await app.driver.waitFor(onPage('profile'));
+    const button = '[data-testid=friend-status]';
+    await app.driver.waitFor(`document.querySelector('${button}')?.textContent === 'Добавить в друзья'`, 10_000, 'the add button');
+    await app.click(button);
+    await app.driver.waitFor(`document.querySelector('${button}')?.textContent === 'Заявка отправлена'`, 10_000, 'the sent label');
+
+    await openFriends();
+    await app.driver.waitFor(`!!document.querySelector('${row('friend1')}')`, 10_000, 'friend1');
+    await app.click(row('friend1'));
+    await app.driver.waitFor(onPage('profile'));
+    await app.driver.waitFor(`document.querySelector('${button}')?.textContent === 'Удалить из друзей'`, 10_000, 'the remove button');
+    await app.driver.waitFor('!!document.querySelector("[data-testid=profile-activity]")?.textContent.startsWith("смотрит ")', 10_000, 'the activity line');
+    await app.click(button);
+    await app.driver.waitFor(`document.querySelector('${button}')?.textContent === 'Добавить в друзья'`, 10_000, 'the add button again');
+    const token = await service.tokenOf('demo');
+    expect((await service.api('GET', 'users/friends/status/friend1', undefined, token)).body).toBe('none');
+    expect((await service.api('GET', 'users/friends/status/nobody', undefined, token)).body).toBe('sended');
+  });
+
+  it('uploads a 1000 × 500 JPEG avatar as a 250 × 250 PNG and shows it at once; a failed upload says so', async () => {
+    app = await App.launch({ service: service.origin, profile });
+    await app.driver.waitFor('!!document.querySelector("[data-testid=user-block]")');
+    await app.click('[data-testid=user-block]');
+    await app.driver.waitFor('!!document.querySelector("[data-testid=avatar-input]")', 10_000, 'the own profile');
+    expect(await app.text('[data-testid=profile-hint]')).toContain('это ваше имя пользователя');
+    const choose = `
+      const done = arguments[arguments.length - 1];
+      const canvas = document.createElement('canvas');
+      canvas.width = 1000; canvas.height = 500;
+      const g = canvas.getContext('2d');
+      g.fillStyle = '#3a7bd5'; g.fillRect(0, 0, 1000, 500);
+      g.fillStyle = '#f5c542'; g.fillRect(0, 0, 500, 500);
+      canvas.toBlob((blob) => {
+        const input = document.querySelector('[data-testid=avatar-input]');
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([blob], 'wide.jpg', { type: 'image/jpeg' }));
+        input.files = transfer.files;
+        input.dispatchEvent(new Event('change', { bubbles: true }));
+        done(blob.type + ' ' + blob.size);
+      }, 'image/jpeg', 0.9);`;
+    expect(await app.driver.executeAsync<string>(choose)).toMatch(/^image\/jpeg \d+$/);
+    // the navigation bar and the profile draw the new picture, loaded afresh
+    await app.driver.waitFor(
+      'document.querySelector(".user-avatar")?.src.startsWith("blob:") && document.querySelector("[data-testid=profile-avatar] img")?.src.startsWith("blob:")',
+      15_000, 'the new avatar');
+    const served = Buffer.from(await (await fetch(`${service.origin}/media/user/demo/60`)).arrayBuffer());
+    expect(pngSize(served)).toEqual({ width: 250, height: 250 });
+    expect(await app.exists('[data-testid=upload-error]')).toBe(false);
+
+    await service.control('fail', { endpoint: 'media/a/upload', status: 500 });
+    await app.driver.executeAsync(choose);
+    await app.driver.waitFor('document.querySelector("[data-testid=upload-error]")?.textContent === "Не удалось загрузить аватар"',
+      10_000, 'the failure line');
+  });
+});

@@ -1,0 +1,55 @@
+import { children, Show, type JSX } from "solid-js";
+import type { User } from "../core/api-types";
+import { avatarUrl } from "../core/media";
+import { setPage, setPageProps } from "../core/state";
+
+/** Opens the profile of `username`. */
+export function openProfile(username: string): void {
+  setPageProps({ username });
+  setPage("profile");
+}
+
+/**
+ * A user's line in the friends lists: avatar, name and a second line (the
+ * activity when there is one, else the level tag). Pressing it opens the
+ * profile; a control placed at `end` keeps its own presses.
+ */
+export function UserRow(props: { user: User; activity?: string; end?: JSX.Element }) {
+  const end = children(() => props.end); // built once, however often it is read
+  return (
+    <div
+      class="user-row"
+      data-testid="user-row"
+      data-username={props.user.username}
+      role="button"
+      onClick={() => openProfile(props.user.username)}
+    >
+      <img
+        class="user-row-avatar"
+        src={avatarUrl(props.user.username)}
+        alt=""
+        draggable={false}
+        onLoad={(e) => e.currentTarget.classList.remove("missing")}
+        onError={(e) => e.currentTarget.classList.add("missing")}
+      />
+      <div class="user-row-text">
+        <div class="user-row-name">{props.user.username}</div>
+        <Show
+          when={props.activity}
+          fallback={
+            <span class="user-row-level" data-testid="user-level-tag">{`${props.user.level} уровень`}</span>
+          }
+        >
+          <span class="user-row-activity" data-testid="user-activity">
+            {props.activity}
+          </span>
+        </Show>
+      </div>
+      <Show when={end()}>
+        <div class="user-row-end" onClick={(e) => e.stopPropagation()}>
+          {end()}
+        </div>
+      </Show>
+    </div>
+  );
+}
