@@ -21,10 +21,12 @@
 #include "core/HostCommands.h"
 #include "core/Links.h"
 #include "core/Protector.h"
+#include "core/UpdaterCommands.h"
 #include "platform/System.h"
 #include "platform/linux/GtkShell.h"
 #include "platform/linux/LibsecretStore.h"
 #include "platform/linux/PosixFileSystem.h"
+#include "platform/linux/SoupUpdater.h"
 #include "platform/linux/SoupWebSocketClient.h"
 #include "platform/linux/UnixDiscordPipe.h"
 #include "platform/linux/UnixSingleInstance.h"
@@ -36,6 +38,15 @@ extern const AssetTable uiAssets;
 using namespace velmora;
 
 namespace {
+
+// The build settings; a test build of the next version only changes its version.
+Config appConfig() {
+    Config config = buildConfig();
+#ifdef VELMORA_VERSION_OVERRIDE
+    config.version = VELMORA_VERSION_OVERRIDE;
+#endif
+    return config;
+}
 
 constexpr int kStartFailed = 101;
 
@@ -94,6 +105,11 @@ void addBenchMark(Dispatcher& commands) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Asked by the updater of the new binary before it is installed, and by packaging checks.
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::printf("%s\n", appConfig().version.c_str());
+        return 0;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     if (sodium_init() < 0) return startFailed("libsodium");
 
@@ -105,7 +121,7 @@ int main(int argc, char** argv) {
         else commandLine.emplace_back(argv[i]);
     }
 
-    Config config = buildConfig();
+    Config config = appConfig();
     if (const char* service = std::getenv("VELMORA_SERVICE"); service && *service) {
         auto overridden = withServiceOrigin(config, service);
         if (!overridden) return startFailed(overridden.error());
@@ -172,6 +188,21 @@ int main(int argc, char** argv) {
             currentLink = link;
             shell.emit("deep-link://new-url", nlohmann::json::array({*link}));
         }
+    });
+
+    // The update check runs on a worker thread; the page learns the result later.
+    platform::SoupUpdater updater({
+        .endpoint = config.updateEndpoint,
+        .publicKey = config.updatePublicKey,
+        .currentVersion = config.version,
+        .arch = platform::osInfo().value("arch", ""),
+        .executable = platform::SoupUpdater::runningExecutable(),
+        .arguments = std::vector<std::string>(commandLine.begin() + (commandLine.empty() ? 0 : 1), commandLine.end()),
+        .beforeRestart = [&] { instance.release(); },
+        .quit = [&] { shell.window().close(); },
+    });
+    registerUpdaterCommands(commands, updater, [&](const std::string& event, const nlohmann::json& payload) {
+        shell.emit(event, payload);
     });
 
     platform::GtkShell::avoidSoftwareGl();

@@ -17,6 +17,7 @@ void usage(std::ostream& o) {
   o << "usage: velmora-devserver --port P --data DIR [--media DIR] [--test-controls]\n"
        "                         [--app-origin ORIGIN]... [--secondary-source NAME]\n"
        "                         [--country CODE] [--city NAME] [--verbose]\n"
+       "                         [--update-package FILE --update-version V] [--app-version V]\n"
        "       velmora-devserver --make-media DIR\n"
        "\n"
        "  --port P              port on 127.0.0.1 (0 picks a free one)\n"
@@ -26,6 +27,9 @@ void usage(std::ostream& o) {
        "  --app-origin ORIGIN   origin allowed by CORS (default velmora://app; repeatable)\n"
        "  --secondary-source N  identifier of the secondary video source (default alt.velmora.app)\n"
        "  --country CODE        country reported by the connection info (default RU)\n"
+       "  --update-package F    offer F (signed in F.minisig) as the app's update under /pcapp/\n"
+       "  --update-version V    the version of that package\n"
+       "  --app-version V       the app's current version, for the \"current\" offer (default 0.5.8)\n"
        "  --make-media DIR      generate the sample media into DIR (skipped when present) and exit\n"
        "\n"
        "The sample accounts' password comes from VELMORA_DEMO_PASSWORD (default velmora-demo).\n";
@@ -71,6 +75,12 @@ int main(int argc, char** argv) {
       opts.country = value();
     } else if (a == "--city") {
       opts.city = value();
+    } else if (a == "--update-package") {
+      opts.updatePackage = value();
+    } else if (a == "--update-version") {
+      opts.updateVersion = value();
+    } else if (a == "--app-version") {
+      opts.appVersion = value();
     } else if (a == "--verbose") {
       opts.verbose = true;
     } else if (a == "--make-media") {
@@ -83,6 +93,10 @@ int main(int argc, char** argv) {
       usage(std::cerr);
       return 2;
     }
+  }
+  if (opts.updatePackage.empty() != opts.updateVersion.empty()) {
+    std::cerr << "--update-package and --update-version go together\n";
+    return 2;
   }
   if (!havePort || !haveData) {
     usage(std::cerr);

@@ -106,6 +106,8 @@ void Server::start() {
   soup_server_add_early_handler(server_, nullptr, &Server::onEarly, this, nullptr);
   soup_server_add_handler(server_, nullptr, &Server::onRequest, this, nullptr);
   soup_server_add_handler(server_, "/api/events/ws/connect", &Server::onEventsHandshake, this, nullptr);
+  soup_server_add_handler(server_, "/pcapp", &Server::onUpdates, this, nullptr);
+  if (!opts_.updatePackage.empty()) updateOffer_.offer = "newer";
   soup_server_add_websocket_handler(server_, "/api/events/ws/connect", nullptr, nullptr, &Server::onWebsocket, this,
                                     nullptr);
 
@@ -602,6 +604,7 @@ void Server::testControl(Request& rq, Done done) {
   } else if (name == "clear") {
     rules_.clear();
     refuseEvents_ = false;
+    updateOffer_ = UpdateOffer{opts_.updatePackage.empty() ? "none" : "newer"};
     connectionOverride_.reset();
     done(Response::json({{"ok", true}}));
   } else if (name == "events/refuse") {
@@ -682,6 +685,8 @@ void Server::testControl(Request& rq, Done done) {
     auto q = db_->prepare("SELECT classification, error, created_at FROM reports ORDER BY id");
     while (q.step()) list.push_back({{"classification", q.text(0)}, {"error", q.text(1)}, {"created_at", q.i64(2)}});
     done(Response::json(list));
+  } else if (name == "update") {
+    done(updateControl(body));
   } else if (name == "requests") {
     json list = json::array();
     for (const auto& l : requestLog_)

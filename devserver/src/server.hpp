@@ -29,6 +29,11 @@ struct Options {
   std::string country = "RU";
   std::string city = "Москва";
   bool verbose = false;
+  // Self-update of the app: the package offered under /pcapp/ (its signature is
+  // <package>.minisig) and its version. No package: the manifest answers 204.
+  std::string updatePackage;
+  std::string updateVersion;
+  std::string appVersion = "0.5.8";  // what the "current" offer names
 };
 
 struct Response {
@@ -106,6 +111,19 @@ class Server {
   Response indexPage();
   void testControl(Request& rq, Done done);
 
+  // Self-update (updates.cpp).
+  struct UpdateOffer {
+    std::string offer = "none";  // none, current, newer, tampered, no-signature, bad-date, no-length
+    int status = 0;              // answer the manifest with this status instead
+    int chunkDelayMs = 0;        // the package comes in pieces with this pause between them
+    int manifestDelayMs = 0;     // the manifest answers this much later
+  };
+  static void onUpdates(SoupServer*, SoupServerMessage*, const char*, GHashTable*, gpointer self);
+  void updates(SoupServerMessage* msg, const std::string& path);
+  Response updateManifest();
+  void updatePackageBody(SoupServerMessage* msg);
+  Response updateControl(const nlohmann::json& body);
+
   // Session and account.
   std::optional<std::string> bearerUser(SoupServerMessage* msg);
   nlohmann::json issueTokens(const std::string& userId, bool withRefresh);
@@ -152,6 +170,7 @@ class Server {
   std::optional<nlohmann::json> connectionOverride_;
   std::vector<Logged> requestLog_;
   int failedCodeAttempts_ = 0;
+  UpdateOffer updateOffer_;
 };
 
 }  // namespace velmora

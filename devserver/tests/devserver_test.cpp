@@ -765,3 +765,66 @@ TEST_F(DevServer, ProxyServesOwnMediaOnlyAndConnectionInfoAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DevServer, UpdateManifestAndPackageFollowTheTestControl) {
+  const std::string manifest = "/pcapp/linux/x86_64/manifest.json";
+  // Without a package there is never an update.
+  EXPECT_EQ(get(manifest).status, 204);
+  EXPECT_EQ(post("/__test/update", {{"offer", "newer"}}).status, 409);
+
+  const std::string package = dataDir_ + "/pkg";
+  std::string bytes(5000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+  ASSERT_TRUE(g_file_set_contents(package.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), nullptr));
+  ASSERT_TRUE(g_file_set_contents((package + ".minisig").c_str(), "signature file", -1, nullptr));
+  stopServer();
+  startServer({"--update-package", package, "--update-version", "0.5.9"});
+
+  struct Case {
+    const char* offer;
+    int status;
+    const char* version;
+    bool signature;
+    bool rfc3339Date;
+    bool length;
+    bool tampered;
+  } cases[] = {
+      {"newer", 200, "0.5.9", true, true, true, false},
+      {"current", 200, "0.5.8", true, true, true, false},
+      {"tampered", 200, "0.5.9", true, true, true, true},
+      {"no-signature", 200, "0.5.9", false, true, true, false},
+      {"bad-date", 200, "0.5.9", true, false, true, false},
+      {"no-length", 200, "0.5.9", true, true, false, false},
+      {"none", 204, "", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(post("/__test/update", {{"offer", c.offer}, {"chunkDelayMs", 5}}).status, 200) << c.offer;
+    Reply m = get(manifest);
+    ASSERT_EQ(m.status, c.status) << c.offer;
+    if (c.status == 204) {
+      EXPECT_EQ(get("/pcapp/linux/x86_64/package").status, 404);
+      continue;
+    }
+    json entry = m.j()["platforms"]["linux-x86_64"];
+    EXPECT_EQ(m.j()["version"], c.version) << c.offer;
+    EXPECT_EQ(entry.contains("signature"), c.signature) << c.offer;
+    if (c.signature) EXPECT_EQ(entry["signature"], "c2lnbmF0dXJlIGZpbGU=") << c.offer;
+    EXPECT_EQ(m.j()["pub_date"] == "2026-12-01T12:00:00Z", c.rfc3339Date) << c.offer;
+    ASSERT_EQ(entry["url"], origin_ + "/pcapp/linux/x86_64/package");
+
+    Reply p = get("/pcapp/linux/x86_64/package");
+    ASSERT_EQ(p.status, 200) << c.offer;
+    EXPECT_EQ(p.headers.count("content-length"), c.length ? 1u : 0u) << c.offer;
+    ASSERT_EQ(p.body.size(), bytes.size()) << c.offer;
+    size_t differing = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) differing += p.body[i] != bytes[i];
+    EXPECT_EQ(differing, c.tampered ? 1u : 0u) << c.offer;
+  }
+  ASSERT_EQ(post("/__test/update", {{"offer", "newer"}, {"status", 503}}).status, 200);
+  EXPECT_EQ(get(manifest).status, 503);
+  EXPECT_EQ(post("/__test/update", {{"offer", "sideways"}}).status, 400);
+}
+
+}  // namespace

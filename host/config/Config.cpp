@@ -68,6 +68,7 @@ Result<Config> withServiceOrigin(Config config, std::string_view origin) {
     config.siteUrl = base;
     config.shortSiteUrl =
         host == "127.0.0.1" ? std::string(scheme) + "://localhost" + portPart : base;
+    config.updateEndpoint = base + "/pcapp/{{target}}/{{arch}}/manifest.json";
     return config;
 }
 

@@ -17,6 +17,9 @@ public:
     virtual Role acquire(const Handover& mine) = 0;
     // Primary only: hand-overs arrive on the main loop's thread.
     virtual void listen(std::function<void(Handover)> onHandover) = 0;
+    // Primary only: lets go of the marker before the process ends, so that a
+    // process started now (the updated application) becomes the first instance.
+    virtual void release() = 0;
 };
 
 }  // namespace velmora::platform

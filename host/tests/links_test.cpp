@@ -114,6 +114,7 @@ TEST(Config, ServiceOriginPointsEveryAddressAtOneServer) {
     EXPECT_EQ(config->proxyBase, "http://127.0.0.1:8080/proxy/");
     EXPECT_EQ(config->siteUrl, "http://127.0.0.1:8080");
     EXPECT_EQ(config->shortSiteUrl, "http://localhost:8080");
+    EXPECT_EQ(config->updateEndpoint, "http://127.0.0.1:8080/pcapp/{{target}}/{{arch}}/manifest.json");
     EXPECT_EQ(config->version, "0.5.8");
 
     auto secure = withServiceOrigin(buildConfig(), "https://stage.velmora.app");

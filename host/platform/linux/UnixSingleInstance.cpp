@@ -71,8 +71,11 @@ private:
 
 UnixSingleInstance::UnixSingleInstance(std::filesystem::path socketPath) : path_(std::move(socketPath)) {}
 
-UnixSingleInstance::~UnixSingleInstance() {
+UnixSingleInstance::~UnixSingleInstance() { release(); }
+
+void UnixSingleInstance::release() {
     if (source_) g_source_remove(source_);
+    source_ = 0;
     if (listenFd_ < 0) return;
     // Remove the marker only if it is still ours, under the lock so that a launch
     // replacing it meanwhile cannot lose its own.
@@ -84,6 +87,7 @@ UnixSingleInstance::~UnixSingleInstance() {
         // Leave the marker: the next launch finds nobody listening and replaces it.
     }
     close(listenFd_);
+    listenFd_ = -1;
 }
 
 SingleInstance::Role UnixSingleInstance::acquire(const Handover& mine) {

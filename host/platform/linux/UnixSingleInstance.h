@@ -20,6 +20,7 @@ public:
 
     Role acquire(const Handover& mine) override;
     void listen(std::function<void(Handover)> onHandover) override;
+    void release() override;
 
 private:
     static int onReadable(int fd, unsigned condition, void* self);

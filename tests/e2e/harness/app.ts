@@ -34,21 +34,26 @@ export class Profile {
       // No session bus: keeps GLib from spawning one per app instance.
       DBUS_SESSION_BUS_ADDRESS: 'disabled:',
     };
-    if (serviceOrigin) env.VELMORA_SERVICE = serviceOrigin;
-    else delete env.VELMORA_SERVICE;
+    // Without a service the app still gets a loopback address (a closed
+    // port), so a test run never reaches out to the real service's hosts.
+    env.VELMORA_SERVICE = serviceOrigin ?? NO_SERVICE;
     return env;
   }
 }
+
+/** A loopback origin nobody listens on: every request to it is refused at once. */
+export const NO_SERVICE = 'http://127.0.0.1:9';
 
 /** The real app in a real window, driven through WebKitWebDriver. */
 export class App {
   private constructor(readonly driver: WebDriver, readonly profile: Profile, readonly serviceOrigin?: string) {}
 
-  static async launch(opts: { profile?: Profile; service?: string; args?: string[] } = {}): Promise<App> {
+  /** `binary`: another copy of the app (the update tests run a copy they may replace). */
+  static async launch(opts: { profile?: Profile; service?: string; args?: string[]; binary?: string } = {}): Promise<App> {
     const profile = opts.profile ?? new Profile();
     const driver = await WebDriver.start(profile.env(opts.service));
     try {
-      await driver.open(appBinary, ['--automation', ...(opts.args ?? [])]);
+      await driver.open(opts.binary ?? appBinary, ['--automation', ...(opts.args ?? [])]);
     } catch (e) {
       const out = driver.output();
       await driver.quit();

@@ -15,11 +15,11 @@ export class Service {
     private log: string[],
   ) {}
 
-  static async start(): Promise<Service> {
+  static async start(extraArgs: string[] = []): Promise<Service> {
     const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-srv-'));
     const proc = spawn(serverBinary, ['--port', '0', '--data', dataDir, '--media', mediaDir, '--test-controls',
       // the app's build setting for the secondary source
-      '--secondary-source', 'alt.velmora.app'], {
+      '--secondary-source', 'alt.velmora.app', ...extraArgs], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     const log: string[] = [];
