@@ -2,9 +2,10 @@
 // Cold-start benchmark: process spawn → the home page has drawn its cached
 // cards (the page's performance mark "velmora:home-cached-drawn"), for the
 // real app and, in the same run, for the same UI in Debian's Chromium started
-// as an app window on the same cached files. Not a test: it only reports.
+// as an app window on the same cached files; then, after an idle wait, the
+// memory of each one's whole process tree (PSS). Not a test: it only reports.
 //
-//   node bench/cold-start.mjs [--runs N] [--build DIR] [--no-chromium] [--keep] [--json FILE] [--trace] [--compare BUILD_DIR_B]...
+//   node bench/cold-start.mjs [--runs N] [--build DIR] [--no-chromium] [--keep] [--json FILE] [--trace] [--idle-ms MS] [--no-memory] [--smaps] [--compare BUILD_DIR_B]...
 //
 // See bench/README.md.
 import { spawn } from "node:child_process";
@@ -33,7 +34,7 @@ const now = () => performance.timeOrigin + performance.now(); // wall clock, ms,
 const log = (...a) => console.error("[cold-start]", ...a);
 
 function parseArgs(argv) {
-  const o = { runs: 10, chromium: true, keep: false, compare: [] };
+  const o = { runs: 10, chromium: true, keep: false, compare: [], idleMs: 5000, memory: true, smaps: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === "--runs") o.runs = Number(argv[++i]);
@@ -42,13 +43,17 @@ function parseArgs(argv) {
     else if (a === "--keep") o.keep = true;
     else if (a === "--json") o.json = argv[++i];
     else if (a === "--trace") o.trace = true;
+    else if (a === "--idle-ms") o.idleMs = Number(argv[++i]);
+    else if (a === "--no-memory") o.memory = false;
+    else if (a === "--smaps") o.smaps = true;
     else if (a === "--compare") o.compare.push(argv[++i]);
     else {
-      console.error("usage: node bench/cold-start.mjs [--runs N] [--build DIR] [--no-chromium] [--keep] [--json FILE] [--trace] [--compare BUILD_DIR_B]...");
+      console.error("usage: node bench/cold-start.mjs [--runs N] [--build DIR] [--no-chromium] [--keep] [--json FILE] [--trace] [--idle-ms MS] [--no-memory] [--smaps] [--compare BUILD_DIR_B]...");
       process.exit(2);
     }
   }
   if (!Number.isInteger(o.runs) || o.runs < 1) throw new Error("--runs takes a positive whole number");
+  if (!Number.isInteger(o.idleMs) || o.idleMs < 0) throw new Error("--idle-ms takes a whole number of milliseconds");
   return o;
 }
 
@@ -448,9 +453,82 @@ function chromiumCache(profile, dir, plain) {
 }
 
 // ---------------------------------------------------------------------------
+// Memory: the proportional set size (PSS, shared pages split among the processes
+// that map them) of a process and all its descendants, from /proc.
+
+function readProc(pid, file) {
+  try { return fs.readFileSync(`/proc/${pid}/${file}`, "utf8"); } catch { return ""; }
+}
+
+function processTree(rootPid) {
+  const children = new Map();
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    const stat = readProc(name, "stat");
+    const m = /\) \S+ (\d+)/.exec(stat); // after "(comm)": state, then the parent's id
+    if (!m) continue;
+    const ppid = Number(m[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(Number(name));
+  }
+  const all = [];
+  const walk = (pid) => { all.push(pid); for (const c of children.get(pid) ?? []) walk(c); };
+  walk(rootPid);
+  return all;
+}
+
+/** {total, processes: [{pid, name, pss}]} in kB; `mappings` adds each process's largest mappings. */
+function treeMemory(rootPid, mappings = false) {
+  const processes = [];
+  for (const pid of processTree(rootPid)) {
+    const rollup = readProc(pid, "smaps_rollup");
+    const m = /^Pss:\s+(\d+) kB/m.exec(rollup);
+    if (!m) continue;
+    const entry = { pid, name: readProc(pid, "comm").trim(), pss: Number(m[1]) };
+    if (mappings) entry.mappings = byMapping(readProc(pid, "smaps"));
+    processes.push(entry);
+  }
+  processes.sort((a, b) => b.pss - a.pss);
+  return { total: processes.reduce((n, p) => n + p.pss, 0), processes };
+}
+
+/** PSS by mapped file (anonymous mappings by their kind), largest first. */
+function byMapping(smaps) {
+  const sums = new Map();
+  let name = "";
+  for (const line of smaps.split("\n")) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
+    if (head) { name = head[1] || "[anon]"; if (name.startsWith("/memfd:")) name = "[memfd]"; continue; }
+    const pss = /^Pss:\s+(\d+) kB/.exec(line);
+    if (pss) sums.set(name, (sums.get(name) ?? 0) + Number(pss[1]));
+  }
+  return [...sums].sort((a, b) => b[1] - a[1]).slice(0, 15).map(([file, pss]) => ({ file, pss }));
+}
+
+const mb = (kb) => `${(kb / 1024).toFixed(0)} MB`;
+
+function describeMemory(label, mem) {
+  const parts = mem.processes.filter((p) => p.pss >= 1024).map((p) => `${p.name} ${mb(p.pss)}`);
+  log(`  ${label} memory ${mb(mem.total)}: ${parts.join(", ")}`);
+  for (const p of mem.processes) {
+    if (!p.mappings) continue;
+    log(`    ${p.name} (${p.pid}) ${mb(p.pss)}: ${p.mappings.map((x) => `${x.file} ${(x.pss / 1024).toFixed(1)}`).join(", ")}`);
+  }
+}
+
+/** After the mark: let the page settle, then measure the tree. */
+async function idleMemory(label, pid, first) {
+  if (!opts.memory) return undefined;
+  await sleep(opts.idleMs);
+  const mem = treeMemory(pid, opts.smaps && first);
+  if (opts.trace || (opts.smaps && first)) describeMemory(label, mem);
+  return mem.total;
+}
+
+// ---------------------------------------------------------------------------
 // One measured start each.
 
-async function runApp(profile, service, binary = appBinary) {
+async function runApp(profile, service, binary = appBinary, label = "velmora", first = false) {
   const env = { ...profileEnv(profile, service), VELMORA_BENCH_STDOUT: "1" };
   const t0 = now();
   const p = start(binary, [], { env });
@@ -467,7 +545,8 @@ async function runApp(profile, service, binary = appBinary) {
             .map(([, name, t]) => [name, Number(t) - t0]).sort((a, b) => a[1] - b[1]);
           log(`  marks: ${all.map(([name, t]) => `${name} ${t.toFixed(0)}`).join(", ")}`);
         }
-        return Number(m[1]) - t0;
+        const ms = Number(m[1]) - t0;
+        return { ms, kb: await idleMemory(label, p.pid, first) };
       }
       if (p.exitCode !== null || Date.now() > end) throw new Error(`the app never reached ${MARK}:\n${out.text}`);
       await sleep(2);
@@ -478,7 +557,7 @@ async function runApp(profile, service, binary = appBinary) {
   }
 }
 
-async function runChromium(userDataDir, url, marks) {
+async function runChromium(userDataDir, url, marks, first = false) {
   const args = [
     `--app=${url}`, "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
     "--disable-component-update", "--disable-sync", `--user-data-dir=${userDataDir}`,
@@ -493,7 +572,7 @@ async function runChromium(userDataDir, url, marks) {
     const end = Date.now() + 30_000;
     for (;;) {
       const m = marks.find((x) => x.name === MARK);
-      if (m) return m.time - t0;
+      if (m) return { ms: m.time - t0, kb: await idleMemory("chromium", p.pid, first) };
       if (p.exitCode !== null || Date.now() > end) throw new Error(`Chromium never reached ${MARK}:\n${out.text}`);
       await sleep(2);
     }
@@ -542,13 +621,13 @@ async function main() {
 
     // The contenders, started in turn: the app, optionally a second build of it
     // (before/after comparisons), and Chromium on the same files.
-    const contenders = [{ name: "velmora", run: () => runApp(profile, service.origin) }];
+    const contenders = [{ name: "velmora", run: (first) => runApp(profile, service.origin, appBinary, "velmora", first) }];
     opts.compare.forEach((dir, n) => {
       const other = path.join(path.resolve(dir), "host", "velmora");
       if (!fs.existsSync(other)) throw new Error(`${other} is missing`);
       const name = `velmora-${String.fromCharCode(98 + n)}`; // velmora-b, velmora-c, …
       log(`${name}: ${other}`);
-      contenders.push({ name, run: () => runApp(profile, service.origin, other) });
+      contenders.push({ name, run: (first) => runApp(profile, service.origin, other, name, first) });
     });
     if (opts.chromium) {
       const cacheCopy = path.join(tmp, "chromium-cache");
@@ -557,20 +636,22 @@ async function main() {
       uiServer = await startUiServer(uiPort, cacheCopy, { config: prepared.config, os: prepared.os },
         (name, time) => marks.push({ name, time }));
       const userDataDir = path.join(tmp, "chromium-profile");
-      contenders.push({ name: "chromium", run: () => runChromium(userDataDir, `${uiOrigin}/index.html`, marks) });
+      contenders.push({ name: "chromium", run: (first) => runChromium(userDataDir, `${uiOrigin}/index.html`, marks, first) });
     }
 
     // One warm-up start each (fills the web view's own store, the OS file cache,
     // the browsers' code caches), then A B A B … so drift hits all alike.
     log("warm-up");
-    for (const c of contenders) log(`  ${c.name} ${fmt(await c.run())}`);
-    for (const c of contenders) c.times = [];
+    for (const c of contenders) log(`  ${c.name} ${fmt((await c.run()).ms)}`);
+    for (const c of contenders) c.times = [], c.memory = [];
     for (let i = 0; i < opts.runs; i++) {
       const line = [];
       for (const c of contenders) {
         await sleep(300);
-        c.times.push(await c.run());
-        line.push(`${c.name} ${fmt(c.times.at(-1))}`);
+        const { ms, kb } = await c.run(i === 0);
+        c.times.push(ms);
+        if (kb !== undefined) c.memory.push(kb);
+        line.push(`${c.name} ${fmt(ms)}${kb === undefined ? "" : ` ${mb(kb)}`}`);
       }
       log(`run ${i + 1}/${opts.runs}: ${line.join(", ")}`);
     }
@@ -591,6 +672,21 @@ async function main() {
     const chromium = contenders.find((c) => c.name === "chromium");
     for (const c of contenders) if (c !== chromium && chromium) ratio(c, chromium);
     for (const c of contenders.slice(1)) if (c !== chromium) ratio(c, contenders[0]);
+    if (opts.memory) {
+      console.log(`idle memory ${opts.idleMs} ms after the mark, PSS of the whole process tree (goal: velmora at most 150 MB and 0.6 × Chromium)`);
+      for (const c of contenders) {
+        const m = stats(c.memory);
+        report[c.name].memoryKb = m;
+        console.log(`  ${c.name.padEnd(9)} median ${mb(m.median)}  min ${mb(m.min)}  max ${mb(m.max)}`);
+      }
+      for (const c of contenders) {
+        if (c === chromium || !chromium) continue;
+        const r = { medians: report[c.name].memoryKb.median / report.chromium.memoryKb.median,
+          pairs: stats(c.memory.map((x, i) => x / chromium.memory[i])).median };
+        report[`${c.name}/chromium memory`] = r;
+        console.log(`  ratio ${c.name}/chromium: ${r.medians.toFixed(2)} (medians), ${r.pairs.toFixed(2)} (median of pairs)`);
+      }
+    }
     if (opts.json) fs.writeFileSync(opts.json, JSON.stringify(report, null, 2));
     if (opts.keep) console.log(`  kept: ${tmp} (screenshot of the prepared home page: ${path.join(outDir, "app-home.png")})`);
   } finally {

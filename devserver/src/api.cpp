@@ -961,7 +961,10 @@ void Server::apiRoute(Request& rq, Done done) {
     auto* headers = soup_server_message_get_request_headers(rq.msg);
     if (header(rq.msg, "Content-Type").find("multipart/form-data") != 0)
       throw HttpError(415, "multipart/form-data is needed");
-    GBytes* bytes = g_bytes_new(rq.body.data(), rq.body.size());
+    // libsoup's multipart parser searches the body as a C string: it needs the NUL
+    // after the data that its own flattened bodies carry (a copy of just the bytes let
+    // it read past the end of the buffer).
+    GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(rq.msg));
     SoupMultipart* mp = soup_multipart_new_from_message(headers, bytes);
     g_bytes_unref(bytes);
     if (!mp) throw HttpError(400, "malformed multipart body");

@@ -72,6 +72,8 @@ class Server {
   void start();
   int port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The underlying server, for harnesses that watch its requests (the fuzz target).
+  SoupServer* soupServer() const { return server_; }
 
  private:
   struct Rule {
