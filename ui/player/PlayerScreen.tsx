@@ -2,6 +2,7 @@
 // window with the controls on top. It decides what plays: at opening it
 // picks the episode and translation, and on every change of either it
 // resolves the sources and starts the best one in the stream engine.
+import { toggleFullscreen } from "./fullscreen";
 import {
   batch,
   createEffect,
@@ -300,21 +301,6 @@ export function PlayerScreen() {
     if (engine.paused()) engine.play();
     else engine.pause();
     fade.wake();
-  }
-
-  async function toggleFullscreen(): Promise<void> {
-    try {
-      if (fullscreen()) {
-        await windowOps.setFullscreen(false);
-        setFullscreen(false);
-      } else {
-        await windowOps.unmaximize();
-        await windowOps.setFullscreen(true);
-        setFullscreen(true);
-      }
-    } catch (err) {
-      logError("switching fullscreen failed", err);
-    }
   }
 
   async function togglePictureInPicture(): Promise<void> {

@@ -6,7 +6,7 @@ import { getKodikLink, makeSaveBody, saveProgress } from "../../core/endpoints";
 import { Icon } from "../../core/Icon";
 import { logError } from "../../core/log";
 import { currentAnime, fullscreen } from "../../core/state";
-import { toggleFullscreen } from "./fullscreen";
+import { toggleFullscreen } from "../fullscreen";
 import { applyMessage, embedLink, initialProgress } from "./messages";
 
 export const EXTERNAL_SAVE_INTERVAL_MS = 14_100;

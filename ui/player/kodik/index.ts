@@ -2,4 +2,3 @@
 import "./kodik.css";
 
 export { KodikPage, EXTERNAL_SAVE_INTERVAL_MS } from "./KodikPage";
-export { toggleFullscreen } from "./fullscreen";

@@ -1,7 +1,7 @@
 // Entering and leaving the window's fullscreen, for the player pages.
-import { windowOps } from "../../core/host";
-import { logError } from "../../core/log";
-import { fullscreen, setFullscreen } from "../../core/state";
+import { windowOps } from "../core/host";
+import { logError } from "../core/log";
+import { fullscreen, setFullscreen } from "../core/state";
 
 /** Leaves fullscreen, or un-maximizes and enters it; the state follows the window. */
 export async function toggleFullscreen(): Promise<void> {
