@@ -50,6 +50,10 @@ struct Window : platform::WindowControl {
     platform::WindowState state() const override { return {.width = 1024, .height = 650}; }
 };
 
+struct Idle : platform::IdleInhibitor {
+    Status keepAwake(bool) override { return success(); }
+};
+
 struct Sockets : platform::WebSocketClient {
     void connect(const std::string&, const std::map<std::string, std::string>&, Connected done) override {
         done(std::uint64_t{1});
@@ -96,6 +100,7 @@ struct Host {
     Protector protector{nullptr, fileSystem, dir / "secret.key"};
     DiscordRpc discord{"1234567890123456789", "Velmora", 4242};
     Sockets sockets;
+    Idle idle;
     MainQueue mainQueue;
     BackgroundWork background{mainQueue.poster()};
     Dispatcher dispatcher;
@@ -116,6 +121,7 @@ struct Host {
                                              .openExternal = [](const std::string&) {},
                                              .currentLink = [] { return std::optional<std::string>(); },
                                              .background = background,
+                                             .idle = idle,
                                          });
     }
     ~Host() {
