@@ -1,11 +1,11 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { App, Profile } from './harness/app';
 import { onPage, signInWithPassword, typeInto } from './harness/flows';
+import { fakeDiscord } from './harness/discord';
 import { Service } from './harness/service';
 import { freePort } from './harness/webdriver';
 
@@ -26,42 +26,6 @@ function averageColour(file: string): string {
 }
 
 const channels = (hex: string) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
-
-/** A stand-in for the local Discord client: records every frame the app sends. */
-async function fakeDiscord(dir: string) {
-  const frames: Array<{ op: number; body: Record<string, unknown> }> = [];
-  const sockets = new Set<net.Socket>();
-  const server = net.createServer((sock) => {
-    sockets.add(sock);
-    let buf = Buffer.alloc(0);
-    sock.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
-      while (buf.length >= 8 && buf.length >= 8 + buf.readUInt32LE(4)) {
-        const op = buf.readUInt32LE(0);
-        const len = buf.readUInt32LE(4);
-        const body = JSON.parse(buf.subarray(8, 8 + len).toString('utf8'));
-        buf = buf.subarray(8 + len);
-        frames.push({ op, body });
-        if (op === 0) {
-          const ready = Buffer.from(JSON.stringify({ cmd: 'DISPATCH', evt: 'READY', data: { v: 1 } }));
-          const head = Buffer.alloc(8);
-          head.writeUInt32LE(1, 0);
-          head.writeUInt32LE(ready.length, 4);
-          sock.write(Buffer.concat([head, ready]));
-        }
-      }
-    });
-    sock.on('error', () => undefined);
-  });
-  await new Promise<void>((r) => server.listen(path.join(dir, 'discord-ipc-0'), r));
-  return {
-    frames,
-    close: () => {
-      for (const s of sockets) s.destroy();
-      return new Promise((r) => server.close(r));
-    },
-  };
-}
 
 describe('catalogue against the stand-in service', () => {
   let service: Service;

@@ -1,41 +1,14 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { App, Profile } from './harness/app';
 import { onPage, signInWithPassword } from './harness/flows';
+import { fakeDiscord } from './harness/discord';
 import { Service } from './harness/service';
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-
-/** A stand-in for the local Discord client: records every frame the app sends. */
-async function fakeDiscord(dir: string) {
-  const frames: Array<{ op: number; body: Record<string, any> }> = [];
-  const server = net.createServer((sock) => {
-    let buf = Buffer.alloc(0);
-    sock.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
-      while (buf.length >= 8 && buf.length >= 8 + buf.readUInt32LE(4)) {
-        const op = buf.readUInt32LE(0);
-        const len = buf.readUInt32LE(4);
-        frames.push({ op, body: JSON.parse(buf.subarray(8, 8 + len).toString('utf8')) });
-        buf = buf.subarray(8 + len);
-        if (op === 0) {
-          const ready = Buffer.from(JSON.stringify({ cmd: 'DISPATCH', evt: 'READY', data: { v: 1 } }));
-          const head = Buffer.alloc(8);
-          head.writeUInt32LE(1, 0);
-          head.writeUInt32LE(ready.length, 4);
-          sock.write(Buffer.concat([head, ready]));
-        }
-      }
-    });
-    sock.on('error', () => undefined);
-  });
-  await new Promise<void>((r) => server.listen(path.join(dir, 'discord-ipc-0'), r));
-  return { frames, close: () => new Promise((r) => server.close(r)) };
-}
 
 /** Each sample episode stream has its own background hue (episode n plays stream ((n − 1) mod 4) + 1). */
 const EPISODE_HUE: Record<number, number[]> = { 1: [0x1d, 0x35, 0x57], 2: [0x5b, 0x23, 0x33], 3: [0x2d, 0x6a, 0x4f] };
