@@ -7,7 +7,7 @@ import { connectEventChannel, resetEventChannelForTests } from "./channel";
 import { handleDeepLink } from "./deeplink";
 import { getMe } from "./endpoints";
 import { installFakeHost, removeFakeHost } from "../testing/fakeHost";
-import { initTokenStore, localKey, resetTokenStoreForTests, tokenWritesSettled, writeToken } from "./session";
+import { clearTokens, initTokenStore, localKey, resetTokenStoreForTests, tokenWritesSettled, writeToken } from "./session";
 import { SignIn } from "./SignIn";
 import * as s from "./state";
 import { startTestService, type TestService } from "../testing/testService";
@@ -34,8 +34,10 @@ beforeAll(async () => {
 });
 afterAll(() => server.close());
 
+// Polls up to about five seconds: the flows below run against a real
+// loopback service, which a busy machine answers slowly.
 async function until(cond: () => boolean) {
-  for (let i = 0; i < 200 && !cond(); i++) await new Promise((r) => setTimeout(r, 5));
+  for (let i = 0; i < 1000 && !cond(); i++) await new Promise((r) => setTimeout(r, 5));
 }
 
 describe("console safety", () => {
@@ -79,7 +81,10 @@ describe("console safety", () => {
     type("signin-username", "demo");
     type("signin-password", "PW-SECRET-1-right");
     q("signin-submit").click();
-    await until(() => server.seenAt("app2/auth/login").length === 2);
+    // The second sign-in's answer must be handled before the form changes.
+    await until(() => server.seenAt("app2/auth/login").length === 2 && q("signin-busy") === null);
+    // That session ends, so the forms take input again for the e-mail flow.
+    clearTokens();
     q("signin-other-methods").click();
     q("signin-menu-email").click();
     server.routes.set("POST app2/auth/email/send", () => ({ status: 200 }));

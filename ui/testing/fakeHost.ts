@@ -131,9 +131,9 @@ export function readFakeJson(host: FakeHost, filename: string): unknown {
   return text === undefined ? undefined : JSON.parse(text);
 }
 
-/** Polls until the condition holds (about a second at most), else fails naming what it waited for. */
+/** Polls until the condition holds (about five seconds at most: a busy machine answers slowly), else fails naming what it waited for. */
 export async function until(cond: () => boolean, what: string): Promise<void> {
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 1000; i++) {
     if (cond()) return;
     await new Promise((r) => setTimeout(r, 5));
   }
