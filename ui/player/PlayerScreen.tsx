@@ -397,6 +397,12 @@ export function PlayerScreen() {
     const q = Number(currentQuality()?.quality);
     return q === 2160 ? "4K" : q === 720 || q === 1080 ? "HD" : "";
   };
+  // Once the controls are gone nothing in them is drawn, so their moving parts
+  // stop following the media (every change would still cost a layout and a
+  // repaint over the video) and catch up as soon as the controls show again.
+  const controlsGone = () => fade.value() <= FADE_GONE;
+  const shownPosition = createMemo<number>((prev) => (controlsGone() ? prev : engine.position()), 0);
+  const shownBufferedTo = createMemo<number>((prev) => (controlsGone() ? prev : engine.bufferedTo()), 0);
   const fadeClass = () => {
     const v = fade.value();
     return v >= FADE_FULL ? "controls-shown" : v > FADE_GONE ? "controls-fading" : "controls-gone";
@@ -420,7 +426,7 @@ export function PlayerScreen() {
           <LoadingMark size={23} color="#eee" />
         </div>
       </Show>
-      <SkipPromptView prompt={prompt} faded={fade.value() <= FADE_GONE} playing={playing()} />
+      <SkipPromptView prompt={prompt} faded={controlsGone()} playing={playing()} />
       <div class="player-message" classList={{ visible: !!playerMessage() }} data-testid="player-message">
         {shownMessage()}
       </div>
@@ -448,7 +454,7 @@ export function PlayerScreen() {
             <div class="player-group player-group-centre">
               <button class="player-time" data-testid="player-time" onClick={copyMoment}>
                 <Show when={known()} fallback={LOADING_TIME_TEXT}>
-                  <span>{formatTime(Math.round(engine.position()))}</span>
+                  <span>{formatTime(Math.round(shownPosition()))}</span>
                   <span class="player-time-sep">/</span>
                   <span>{formatTime(Math.round(engine.duration()))}</span>
                 </Show>
@@ -476,9 +482,9 @@ export function PlayerScreen() {
             </div>
           </div>
           <Timeline
-            position={engine.position()}
+            position={shownPosition()}
             duration={engine.duration()}
-            bufferedTo={engine.bufferedTo()}
+            bufferedTo={shownBufferedTo()}
             share={share}
             seekTo={engine.seekTo}
           />

@@ -305,3 +305,37 @@ describe("manual skip button", () => {
     expect(one("player-time")?.textContent).toBe(`${landed}/59:59`);
   });
 });
+
+describe("controls fade", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("once gone, the time and the timeline hold still; the first activity brings them up to date", async () => {
+    open({ animeId: 7, episode: 1, time: 30 });
+    await until(() => !!video().getAttribute("src"), "a source to start");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    let now = 30;
+    Object.defineProperty(video(), "paused", { configurable: true, get: () => false });
+    Object.defineProperty(video(), "currentTime", { configurable: true, get: () => now, set: () => {} });
+    Object.defineProperty(video(), "duration", { configurable: true, get: () => 600 });
+    Object.defineProperty(video(), "readyState", { configurable: true, get: () => 4 });
+    video().dispatchEvent(new Event("loadedmetadata")); // the resume seek goes to the media
+    video().dispatchEvent(new Event("timeupdate"));
+    const played = () => (container.querySelector(".player-timeline-played") as HTMLElement).style.width;
+    expect(one("player-time")?.textContent).toBe("00:30/10:00");
+    expect(played()).toBe("5%");
+
+    vi.advanceTimersByTime(2500);
+    expect(one("player-screen")?.classList.contains("controls-gone")).toBe(true);
+    now = 90;
+    video().dispatchEvent(new Event("timeupdate"));
+    expect(one("player-time")?.textContent).toBe("00:30/10:00");
+    expect(played()).toBe("5%");
+
+    one("player-screen")!.dispatchEvent(new Event("pointermove", { bubbles: true }));
+    expect(one("player-screen")?.classList.contains("controls-shown")).toBe(true);
+    expect(one("player-time")?.textContent).toBe("01:30/10:00");
+    expect(played()).toBe("15%");
+  });
+});
