@@ -10,10 +10,13 @@
 //      1.1 ×);
 //   3. memory: PSS of the app's whole process tree while playing 1080p (goal:
 //      at most 250 MB), and a soak: after 30 minutes within 10 % of the figure
-//      after 2 minutes.
+//      after 2 minutes. Memory is also measured for the app as users run it,
+//      without the driver (WebKit's automation), the episode pressed through
+//      the X server.
 //
 //   node bench/playback.mjs [--runs N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M]
-//                           [--only first-frame,cpu,soak] [--build DIR] [--json FILE] [--keep]
+//                           [--memory-seconds S] [--only first-frame,cpu,soak,memory]
+//                           [--build DIR] [--json FILE] [--keep]
 //
 // See bench/README.md.
 import { spawn, spawnSync } from "node:child_process";
@@ -40,7 +43,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const log = (...a) => console.error("[playback]", ...a);
 
 function parseArgs(argv) {
-  const o = { runs: 10, cpuSeconds: 50, cpuRounds: 2, soakMinutes: 30, only: ["first-frame", "cpu", "soak"], keep: false };
+  const o = { runs: 10, cpuSeconds: 50, cpuRounds: 2, soakMinutes: 30, only: ["first-frame", "cpu", "soak", "memory"], memorySeconds: 30, keep: false };
   const num = (v, name) => {
     const n = Number(v);
     if (!Number.isFinite(n) || n < 0) throw new Error(`${name} takes a number`);
@@ -52,12 +55,13 @@ function parseArgs(argv) {
     else if (a === "--cpu-seconds") o.cpuSeconds = num(argv[++i], a);
     else if (a === "--cpu-rounds") o.cpuRounds = num(argv[++i], a);
     else if (a === "--soak-minutes") o.soakMinutes = num(argv[++i], a);
+    else if (a === "--memory-seconds") o.memorySeconds = num(argv[++i], a);
     else if (a === "--only") o.only = argv[++i].split(",");
     else if (a === "--build") o.build = argv[++i];
     else if (a === "--json") o.json = argv[++i];
     else if (a === "--keep") o.keep = true;
     else {
-      console.error("usage: node bench/playback.mjs [--runs N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M] [--only first-frame,cpu,soak] [--build DIR] [--json FILE] [--keep]");
+      console.error("usage: node bench/playback.mjs [--runs N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M] [--memory-seconds S] [--only first-frame,cpu,soak,memory] [--build DIR] [--json FILE] [--keep]");
       process.exit(2);
     }
   }
@@ -376,6 +380,56 @@ async function playEpisodeOne(d, env) {
   return d.execute(`return ${VIDEO}.videoHeight;`);
 }
 
+/** Where the first episode row of the title page lies on the screen: the
+ * page's offset is read from a pointer moved there through the X server. */
+async function episodeRowOnScreen(d, env) {
+  await toTitlePage(d, env);
+  await d.execute("window.__benchPointer = null; window.addEventListener('pointermove', (e) => { window.__benchPointer = [e.clientX, e.clientY]; }, { once: true });");
+  const probe = [600, 420];
+  for (const at of [[probe[0] - 5, probe[1]], probe]) {
+    if (spawnSync("xdotool", ["mousemove", String(at[0]), String(at[1])], { env: process.env }).status !== 0) throw new Error("xdotool could not move the pointer");
+  }
+  const client = await d.waitFor("window.__benchPointer", 5000, "the pointer in the page");
+  const rect = await d.execute("const r = document.querySelector('[data-testid=title-episode]').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
+  return [Math.round(rect[0] + probe[0] - client[0]), Math.round(rect[1] + probe[1] - client[1])];
+}
+
+/** The app as users run it (no driver): started with a link to the title,
+ * episode 1 pressed through the X server, the tree's PSS sampled while the
+ * stream plays. Resolves with the samples, or throws when playback never began. */
+async function memoryWithoutDriver(env, rowAt, seconds) {
+  const p = start(appBinary, [], { env: { ...env, VELMORA_BENCH_STDOUT: "1" } });
+  const out = collect(p);
+  try {
+    // A link that starts the app is not followed; one handed to the running app is.
+    for (const end = Date.now() + 30_000; !/velmora-bench mark velmora:home-cached-drawn /.test(out.text);) {
+      if (p.exitCode !== null || Date.now() > end) throw new Error(`the app did not start without the driver:\n${out.text.slice(-2000)}`);
+      await sleep(100);
+    }
+    await openTitle(env);
+    await sleep(3000); // the title page and its episodes
+    if (spawnSync("xdotool", ["mousemove", String(rowAt[0]), String(rowAt[1]), "click", "1"], { env: process.env }).status !== 0) {
+      throw new Error("xdotool could not press the episode row");
+    }
+    for (const end = Date.now() + 30_000; !/velmora-bench mark velmora:player-playing /.test(out.text);) {
+      if (p.exitCode !== null || Date.now() > end) throw new Error(`the episode never played without the driver:\n${out.text.slice(-2000)}`);
+      await sleep(100);
+    }
+    await sleep(10_000); // the adaptive player climbs to 1080p
+    const t0 = performance.now();
+    const ticks0 = treeTicks(p.pid);
+    const samples = [];
+    while (performance.now() - t0 < seconds * 1000) {
+      samples.push(treePssMB(p.pid));
+      await sleep(2000);
+    }
+    const cpu = (treeTicks(p.pid) - ticks0) / CLK_TCK / ((performance.now() - t0) / 1000);
+    return { samples, cpu };
+  } finally {
+    await stop(p);
+  }
+}
+
 /** CPU of the tree over `seconds`, as a share of one core, with the PSS seen meanwhile. */
 async function measureCpu(pid, seconds) {
   const t0 = performance.now();
@@ -423,6 +477,7 @@ async function main() {
     await d.execute(`localStorage.setItem('translation_${TITLE}', '${TRANSLATION}');`);
     const pid = appPid(d);
     log(`app pid ${pid}`);
+    const rowAt = opts.only.includes("memory") ? await episodeRowOnScreen(d, env) : undefined;
 
     // 1. Press of an episode row → first decoded frame (episodes 1..4 in turn,
     //    each a different stream; one warm-up press first).
@@ -502,6 +557,17 @@ async function main() {
       report.soak = { minutes: opts.soakMinutes, at2MinMB: at2.pssMB, endMB: end.pssMB, change: end.pssMB / at2.pssMB - 1, samples, goalChange: 0.1 };
     }
 
+    // 4. Memory of the app as users run it: no driver.
+    if (opts.only.includes("memory")) {
+      await d.quit();
+      d = undefined;
+      const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
+      for (let i = 0; i < 100 && fs.existsSync(marker); i++) await sleep(100);
+      const m = await memoryWithoutDriver(env, rowAt, opts.memorySeconds);
+      report.memory = { ...stats(m.samples), max: Math.max(...m.samples), cpu: m.cpu, goalMB: 250 };
+      log(`without the driver: PSS ${m.samples.map((x) => x.toFixed(0)).join(", ")} MB; CPU ${(m.cpu * 100).toFixed(1)} % of a core`);
+    }
+
     // Summary.
     console.log(`playback benchmarks (${report.cores} cores)`);
     if (report.firstFrame) {
@@ -512,7 +578,11 @@ async function main() {
       const c = report.cpu;
       for (const r of c.rounds) console.log(`  CPU ${r.height}p: app ${(r.app * 100).toFixed(1)} %, bare page ${(r.bare * 100).toFixed(1)} % of a core, ratio ${r.ratio.toFixed(2)}`);
       console.log(`  CPU ratio (median of rounds) ${c.ratio.toFixed(2)}; goal ≤ ${c.goalRatio}`);
-      console.log(`  PSS while playing 1080p: at most ${c.pssMaxMB.toFixed(0)} MB; goal ≤ ${c.goalPssMB} MB`);
+      console.log(`  PSS while playing 1080p under the driver: at most ${c.pssMaxMB.toFixed(0)} MB; goal ≤ ${c.goalPssMB} MB`);
+    }
+    if (report.memory) {
+      const m = report.memory;
+      console.log(`  PSS while playing 1080p without the driver (the app as users run it): median ${m.median.toFixed(0)} MB, at most ${m.max.toFixed(0)} MB; goal ≤ ${m.goalMB} MB`);
     }
     if (report.soak) {
       const s = report.soak;

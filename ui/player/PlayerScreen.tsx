@@ -67,6 +67,8 @@ export const RESOLVING_MESSAGE = "Загрузка...";
 export const MESSAGE_CLEAR_MS = 10_000;
 /** The countdown before the next episode starts at the end of one. */
 export const NEXT_EPISODE_COUNTDOWN_MS = 5000;
+/** Set once per opening when the media first moves; the host prints it for the benchmarks. */
+export const PLAYER_PLAYING_MARK = "velmora:player-playing";
 
 const sameTitle = (a: unknown, b: unknown) => a !== undefined && a !== null && Number(a) === Number(b);
 
@@ -265,6 +267,14 @@ export function PlayerScreen() {
       setPlayerMessage("");
     }, MESSAGE_CLEAR_MS);
     messageTimers.add(id);
+  });
+
+  // ---- A performance mark the first time the media moves (for benchmarks) ----
+  let playingMarked = false;
+  createEffect(() => {
+    if (playingMarked || !started() || !playing() || !(engine.position() > 0)) return;
+    playingMarked = true;
+    performance.mark(PLAYER_PLAYING_MARK);
   });
 
   // ---- Keep the screen awake while a video plays -----------------------------

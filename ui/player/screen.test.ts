@@ -8,7 +8,7 @@ import { getStoredValue, setTitleTranslation } from "../core/storage";
 import { gate, startTestService, type TestService } from "../testing/testService";
 import { installFakeHost, removeFakeHost, until, type FakeHost } from "../testing/fakeHost";
 import { resetKeepAwakeForTests } from "./keepAwake";
-import { PlayerScreen } from "./PlayerScreen";
+import { PLAYER_PLAYING_MARK, PlayerScreen } from "./PlayerScreen";
 
 const title: Title = { id: 7, titles: { russian: "Тетрадь смерти" }, poster: "", uhd: true };
 const ep = (number: number, teams: string[], anime_id = 7): Episode => ({
@@ -309,9 +309,10 @@ describe("manual skip button", () => {
 describe("controls fade", () => {
   afterEach(() => {
     vi.useRealTimers();
+    performance.clearMarks(PLAYER_PLAYING_MARK);
   });
 
-  it("once gone, the time and the timeline hold still; the first activity brings them up to date", async () => {
+  it("once gone, the time and the timeline hold still; the first activity brings them up to date (and the media's first move is marked)", async () => {
     open({ animeId: 7, episode: 1, time: 30 });
     await until(() => !!video().getAttribute("src"), "a source to start");
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
@@ -325,6 +326,7 @@ describe("controls fade", () => {
     const played = () => (container.querySelector(".player-timeline-played") as HTMLElement).style.width;
     expect(one("player-time")?.textContent).toBe("00:30/10:00");
     expect(played()).toBe("5%");
+    expect(performance.getEntriesByName(PLAYER_PLAYING_MARK)).toHaveLength(1);
 
     vi.advanceTimersByTime(2500);
     expect(one("player-screen")?.classList.contains("controls-gone")).toBe(true);
