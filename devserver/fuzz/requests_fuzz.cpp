@@ -68,10 +68,16 @@ struct Service {
         // One request per connection: libsoup 3.2 keeps an idle keep-alive connection
         // open after the client has closed it (fixed in 3.3), so here every answer
         // closes its connection and "closed" marks the end of an exchange.
+        // An interim "100 Continue" answer clears the response headers, so the
+        // marker goes on again once the body has been read, after that answer.
         g_signal_connect(server->soupServer(), "request-started",
                          G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer) {
-                             soup_message_headers_replace(soup_server_message_get_response_headers(msg),
-                                                          "Connection", "close");
+                             auto closeAfter = +[](SoupServerMessage* m) {
+                                 soup_message_headers_replace(soup_server_message_get_response_headers(m),
+                                                              "Connection", "close");
+                             };
+                             closeAfter(msg);
+                             g_signal_connect(msg, "got-body", G_CALLBACK(closeAfter), nullptr);
                          }),
                          nullptr);
 
