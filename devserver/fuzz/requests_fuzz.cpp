@@ -97,10 +97,20 @@ struct Service {
         std::filesystem::remove_all(dir, ec);
     }
 
+    uint32_t exchanges = 0;
+
     // Sends the bytes on a fresh connection and gives back everything the service answered.
     std::string exchange(const std::string& bytes) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) fail("no socket");
+        // Every exchange is a new connection that the service closes first, so its
+        // side holds each address pair in TIME_WAIT for a minute: at thousands of
+        // exchanges a second one source address runs out of ports. The source
+        // address turns over 127.0.0.0/8 instead.
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7F000001u + (exchanges++ % 65536u));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) fail("cannot bind the source address");
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(server->port()));
