@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -115,7 +116,7 @@ struct Service {
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(server->port()));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("cannot connect");
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail(std::string("cannot connect: ") + std::strerror(errno));
 
         // The input is small (libFuzzer's length limit): the socket buffer takes it whole.
         for (size_t sent = 0; sent < bytes.size();) {
