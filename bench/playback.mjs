@@ -394,43 +394,37 @@ async function episodeRowOnScreen(d, env) {
   return [Math.round(rect[0] + probe[0] - client[0]), Math.round(rect[1] + probe[1] - client[1])];
 }
 
-/** The app as users run it (no driver): started with a link to the title,
- * episode 1 pressed through the X server, the tree's PSS sampled while the
- * stream plays. Resolves with the samples, or throws when playback never began. */
+/** Waits until the app started as `p` (its output collected in `out`) has printed the page's mark `name`. */
+async function waitForMark(p, out, name, what) {
+  for (const end = Date.now() + 30_000; !out.text.includes(`velmora-bench mark ${name} `);) {
+    if (p.exitCode !== null || Date.now() > end) throw new Error(`${what}:\n${out.text.slice(-2000)}`);
+    await sleep(100);
+  }
+}
+
+/** The app as users run it (no driver): the title handed to it by a second
+ * launch, episode 1 pressed through the X server, the tree's CPU and PSS
+ * measured while the stream plays. Throws when playback never began. */
 async function memoryWithoutDriver(env, rowAt, seconds) {
   const p = start(appBinary, [], { env: { ...env, VELMORA_BENCH_STDOUT: "1" } });
   const out = collect(p);
   try {
+    await waitForMark(p, out, "velmora:home-cached-drawn", "the app did not start without the driver");
     // A link that starts the app is not followed; one handed to the running app is.
-    for (const end = Date.now() + 30_000; !/velmora-bench mark velmora:home-cached-drawn /.test(out.text);) {
-      if (p.exitCode !== null || Date.now() > end) throw new Error(`the app did not start without the driver:\n${out.text.slice(-2000)}`);
-      await sleep(100);
-    }
     await openTitle(env);
     await sleep(3000); // the title page and its episodes
     if (spawnSync("xdotool", ["mousemove", String(rowAt[0]), String(rowAt[1]), "click", "1"], { env: process.env }).status !== 0) {
       throw new Error("xdotool could not press the episode row");
     }
-    for (const end = Date.now() + 30_000; !/velmora-bench mark velmora:player-playing /.test(out.text);) {
-      if (p.exitCode !== null || Date.now() > end) throw new Error(`the episode never played without the driver:\n${out.text.slice(-2000)}`);
-      await sleep(100);
-    }
+    await waitForMark(p, out, "velmora:player-playing", "the episode never played without the driver");
     await sleep(10_000); // the adaptive player climbs to 1080p
-    const t0 = performance.now();
-    const ticks0 = treeTicks(p.pid);
-    const samples = [];
-    while (performance.now() - t0 < seconds * 1000) {
-      samples.push(treePssMB(p.pid));
-      await sleep(2000);
-    }
-    const cpu = (treeTicks(p.pid) - ticks0) / CLK_TCK / ((performance.now() - t0) / 1000);
-    return { samples, cpu };
+    return await measureCpu(p.pid, seconds);
   } finally {
     await stop(p);
   }
 }
 
-/** CPU of the tree over `seconds`, as a share of one core, with the PSS seen meanwhile. */
+/** CPU of the tree over `seconds`, as a share of one core, with the PSS sampled every 2 s meanwhile. */
 async function measureCpu(pid, seconds) {
   const t0 = performance.now();
   const ticks0 = treeTicks(pid);
@@ -440,7 +434,7 @@ async function measureCpu(pid, seconds) {
     await sleep(2000);
   }
   const cpu = (treeTicks(pid) - ticks0) / CLK_TCK / ((performance.now() - t0) / 1000);
-  return { cpu, pssMax: Math.max(...pss) };
+  return { cpu, pss, pssMax: Math.max(...pss) };
 }
 
 // ---------------------------------------------------------------------------
@@ -564,8 +558,8 @@ async function main() {
       const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
       for (let i = 0; i < 100 && fs.existsSync(marker); i++) await sleep(100);
       const m = await memoryWithoutDriver(env, rowAt, opts.memorySeconds);
-      report.memory = { ...stats(m.samples), max: Math.max(...m.samples), cpu: m.cpu, goalMB: 250 };
-      log(`without the driver: PSS ${m.samples.map((x) => x.toFixed(0)).join(", ")} MB; CPU ${(m.cpu * 100).toFixed(1)} % of a core`);
+      report.memory = { ...stats(m.pss), cpu: m.cpu, goalMB: 250 };
+      log(`without the driver: PSS ${m.pss.map((x) => x.toFixed(0)).join(", ")} MB; CPU ${(m.cpu * 100).toFixed(1)} % of a core`);
     }
 
     // Summary.

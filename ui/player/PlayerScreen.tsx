@@ -411,8 +411,9 @@ export function PlayerScreen() {
   // stop following the media (every change would still cost a layout and a
   // repaint over the video) and catch up as soon as the controls show again.
   const controlsGone = () => fade.value() <= FADE_GONE;
-  const shownPosition = createMemo<number>((prev) => (controlsGone() ? prev : engine.position()), 0);
-  const shownBufferedTo = createMemo<number>((prev) => (controlsGone() ? prev : engine.bufferedTo()), 0);
+  const whileShown = (read: () => number) => createMemo<number>((prev) => (controlsGone() ? prev : read()), 0);
+  const shownPosition = whileShown(engine.position);
+  const shownBufferedTo = whileShown(engine.bufferedTo);
   const fadeClass = () => {
     const v = fade.value();
     return v >= FADE_FULL ? "controls-shown" : v > FADE_GONE ? "controls-fading" : "controls-gone";
