@@ -42,7 +42,7 @@ import {
   setSkips,
   skips,
 } from "../core/state";
-import { getSkipTime, getTitleTranslation } from "../core/storage";
+import { getSkipTime, getTitleTranslation } from "../core/preferences";
 import { formatTime } from "../core/time";
 import { createEngine, storedVolume } from "./engine";
 import { chooseOpeningEpisode, chooseTranslation, findNextEpisode } from "./episodes";
