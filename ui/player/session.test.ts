@@ -59,7 +59,7 @@ function fakeService() {
       calls.push(`episodes ${id}`);
       return episodes;
     },
-    sources: async (id, n, t) => {
+    sources: async (_id, n, t) => {
       calls.push(`sources ${n} ${t}`);
       await holds.get(n);
       return [src(n, t)];

@@ -36,7 +36,7 @@ import {
   setSkips,
   skips,
 } from "../core/state";
-import { getTitleTranslation } from "../core/storage";
+import { getTitleTranslation } from "../core/preferences";
 import type { Engine } from "./engine";
 import { chooseOpeningEpisode, chooseTranslation, findNextEpisode } from "./episodes";
 import { activityDetails, activityState } from "./format";
