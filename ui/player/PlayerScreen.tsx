@@ -190,16 +190,16 @@ export function PlayerScreen() {
     }),
   );
 
-  // A quality picked in the quality menu replaces the stream at the same position.
+  // A quality picked in the quality menu replaces the stream at the same
+  // position, playing or paused as it was.
   createEffect(
     on(
       currentQuality,
       (quality) => {
         if (!quality || quality === startedQuality) return;
         startedQuality = quality;
-        const at = untrack(engine.position);
-        startStream(quality.src);
-        if (at > 0) engine.seekTo(at);
+        engine.changeSource(quality.src);
+        if (quality.src && quality.src !== "only_auth") setStarted(true);
       },
       { defer: true },
     ),
@@ -278,7 +278,7 @@ export function PlayerScreen() {
   });
 
   // ---- Keep the screen awake while a video plays -----------------------------
-  createEffect(() => setKeepAwake(started() && !engine.paused()));
+  createEffect(() => setKeepAwake(started() && engine.wantsPlay() && !engine.paused()));
 
   // ---- End of an episode: the next one after a short countdown ---------------
   const [nextPending, setNextPending] = createSignal<Episode | undefined>(undefined);
@@ -307,9 +307,11 @@ export function PlayerScreen() {
   );
 
   // ---- Actions ---------------------------------------------------------------
+  // By the viewer's wish rather than the media's state: while the media
+  // loads or rebuilds it is paused, and a press then means "pause".
   function togglePlayPause(): void {
-    if (engine.paused()) engine.play();
-    else engine.pause();
+    if (engine.wantsPlay()) engine.pause();
+    else engine.play();
     fade.wake();
   }
 
