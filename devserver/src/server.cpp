@@ -214,6 +214,7 @@ void Server::handle(SoupServerMessage* msg, GHashTable* query) {
   rq.method = soup_server_message_get_method(msg);
   GUri* uri = soup_server_message_get_uri(msg);
   rq.path = g_uri_get_path(uri);
+  if (cutWhileOffline(msg, rq.path)) return;
   const char* q = g_uri_get_query(uri);
   rq.rawQuery = q ? q : "";
   if (query) {
@@ -415,6 +416,7 @@ void Server::onEventsHandshake(SoupServer*, SoupServerMessage* msg, const char*,
     self->finish(msg, r, soup_server_message_get_method(msg), "/api/events/ws/connect", "", nowSecondsFloat());
   };
   try {
+    if (self->cutWhileOffline(msg, "/api/events/ws/connect")) return;
     if (self->refuseEvents_) return reject(self->refuseStatus_, "event channel refused (test control)");
     auto user = self->bearerUser(msg);
     if (!user) return reject(401, "a valid bearer token is needed");
@@ -550,6 +552,19 @@ bool Server::ruleFor(const Request& rq, Rule& out) {
   return false;
 }
 
+bool Server::cutWhileOffline(SoupServerMessage* msg, const std::string& path) {
+  if (!offline_ || startsWith(path, "/__test/")) return false;
+  if (requestLog_.size() >= kRequestLogSize) requestLog_.erase(requestLog_.begin());
+  requestLog_.push_back({soup_server_message_get_method(msg), path, "", 0, nowSecondsFloat()});
+  // No answer at all: the client sees its connection fail, as on a dead link.
+  GIOStream* io = soup_server_message_steal_connection(msg);
+  if (io) {
+    g_io_stream_close(io, nullptr, nullptr);
+    g_object_unref(io);
+  }
+  return true;
+}
+
 void Server::resetState(bool keepSessions) {
   db_->resetToSample(demoHash_, keepSessions);
   titleCache_.clear();
@@ -604,9 +619,24 @@ void Server::testControl(Request& rq, Done done) {
   } else if (name == "clear") {
     rules_.clear();
     refuseEvents_ = false;
+    offline_ = false;
     updateOffer_ = UpdateOffer{opts_.updatePackage.empty() ? "none" : "newer"};
     connectionOverride_.reset();
     done(Response::json({{"ok", true}}));
+  } else if (name == "offline") {
+    // Every request but these controls loses its connection unanswered, and
+    // open event channels are cut, until turned off again.
+    offline_ = body.contains("on") ? field(body, "on").get<bool>() : true;
+    if (offline_) {
+      for (auto* c : sockets_) {
+        GIOStream* io = soup_websocket_connection_get_io_stream(c);
+        if (GSocketConnection* sc = G_IS_SOCKET_CONNECTION(io) ? G_SOCKET_CONNECTION(io) : nullptr)
+          g_socket_shutdown(g_socket_connection_get_socket(sc), TRUE, TRUE, nullptr);
+        g_io_stream_close(io, nullptr, nullptr);
+      }
+    }
+    logLine(offline_ ? "offline (test control)" : "online again (test control)");
+    done(Response::json({{"ok", true}, {"offline", offline_}}));
   } else if (name == "events/refuse") {
     refuseEvents_ = body.contains("refuse") ? field(body, "refuse").get<bool>() : true;
     if (body.contains("status")) refuseStatus_ = static_cast<int>(intField(body, "status", 400, 599));

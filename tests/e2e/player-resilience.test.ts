@@ -1,0 +1,125 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { App, Profile } from './harness/app';
+import { onPage, signInWithPassword } from './harness/flows';
+import { Service } from './harness/service';
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+const VIDEO = `document.querySelector('[data-testid=player-video]')`;
+const position = `(${VIDEO}?.currentTime ?? -1)`;
+const OFFLINE_TEXT = 'Нет соединения. Повторим, как только сеть вернётся.';
+
+interface Logged { method: string; path: string; status: number; at: number }
+
+describe('the player when its media pipeline is rebuilt or the network is lost', () => {
+  let service: Service;
+  let app: App;
+  let token = '';
+
+  const pos = () => app.driver.execute<number>(`return ${position};`);
+  const paused = () => app.driver.execute<boolean>(`return ${VIDEO}.paused;`);
+  const requests = async () => (await service.control('requests')) as Logged[];
+  const keyUp = (key: string) => app.driver.execute(
+    `window.dispatchEvent(new KeyboardEvent('keydown', { key: arguments[0] }));
+     window.dispatchEvent(new KeyboardEvent('keyup', { key: arguments[0] }));`, key);
+  /** Where the media has moved on to after `ms`, as [before, after]. */
+  const moved = async (ms: number) => {
+    const before = await pos();
+    await sleep(ms);
+    return [before, await pos()];
+  };
+
+  beforeAll(async () => {
+    service = await Service.start();
+    app = await App.launch({ service: service.origin, profile: new Profile() });
+    await signInWithPassword(app);
+    await app.driver.execute(`localStorage.setItem('translation_1', 'AniDUB');`);
+    token = await service.tokenOf('demo');
+    const done = await app.secondInstance(['velm://anime?id=1']);
+    expect(done.code).toBe(0);
+    await app.driver.waitFor(onPage('anime'), 10_000, 'the title page');
+    await app.driver.waitFor('document.querySelectorAll("[data-testid=title-episode]").length > 1', 10_000, 'the episode rows');
+    await app.click('[data-testid=title-episode]');
+    await app.driver.waitFor(onPage('player'), 5000, 'the player');
+    await app.driver.waitFor(`${position} > 2`, 30_000, 'episode 1 to play');
+  }, 90_000);
+
+  afterAll(async () => {
+    await app?.close();
+    await service?.stop();
+  });
+
+  it('a pause made while a seek is under way holds through the rebuild of a stuck seek; playing goes on through one', async () => {
+    // WebKit's pipeline at times never finishes a seek; the element then keeps
+    // reporting `seeking`, and after 3 s the player rebuilds the pipeline.
+    // Here the element is made to report that while the seek really runs.
+    const seekStuckAndRebuild = async (thenPause: boolean) => {
+      await app.driver.execute(
+        `const v = ${VIDEO};
+         window.__rebuilt = false;
+         v.addEventListener('loadstart', () => { window.__rebuilt = true; }, { once: true });
+         Object.defineProperty(v, 'seeking', { configurable: true, get: () => true });
+         const to = Math.floor(v.currentTime) + 4; // data the media already holds
+         const bar = document.querySelector('[data-testid=player-timeline]');
+         const r = bar.getBoundingClientRect();
+         const x = r.left + r.width * (to / v.duration);
+         bar.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, clientX: x, clientY: r.top + 2 }));
+         bar.dispatchEvent(new PointerEvent('pointerup', { bubbles: true, clientX: x, clientY: r.top + 2 }));
+         window.__seekTarget = to;`);
+      if (thenPause) await keyUp(' ');
+      await app.driver.waitFor('window.__rebuilt', 15_000, 'the rebuild of the media pipeline');
+      await app.driver.execute(`delete ${VIDEO}.seeking;`);
+    };
+
+    await seekStuckAndRebuild(true);
+    const target = await app.driver.execute<number>('return window.__seekTarget;');
+    await app.driver.waitFor(`${VIDEO}.readyState >= 1`, 15_000, 'the rebuilt media');
+    await sleep(2000);
+    const [before, after] = await moved(2500);
+    expect(await paused()).toBe(true);
+    expect(after).toBe(before);
+    expect(Math.abs(after - target)).toBeLessThan(1.5);
+
+    await keyUp(' ');
+    await app.driver.waitFor(`${position} > ${target + 1}`, 15_000, 'playing again');
+    await seekStuckAndRebuild(false);
+    await app.driver.waitFor(`${position} > ${(await pos()) + 2}`, 20_000, 'playing on after the rebuild');
+    expect(await paused()).toBe(false);
+  });
+
+  it('a lost network stalls the episode; once it is back, playback goes on by itself from there, and the saves kept meanwhile arrive', async () => {
+    await app.driver.waitFor(`${position} > 2 && !${VIDEO}.paused`, 15_000, 'the episode playing');
+    await service.control('requests', { clear: true });
+    await service.control('offline', { on: true });
+    const lostAt = Date.now();
+    // hls.js retries for a while on its own; the media plays out what it holds.
+    await app.driver.waitFor(
+      `document.querySelector('[data-testid=player-message]').textContent === ${JSON.stringify(OFFLINE_TEXT)}`,
+      120_000, 'the message of a lost connection');
+    expect(await app.exists('[data-testid=player-retry]')).toBe(true);
+    await app.driver.waitFor(`(() => { const v = ${VIDEO}; const t = v.currentTime;
+      return new Promise((r) => setTimeout(() => r(v.currentTime === t), 1500)); })()`, 60_000, 'the media to stall');
+    const stalledAt = await pos();
+    // Still lost when the first retries come.
+    await sleep(Math.max(0, 75_000 - (Date.now() - lostAt)));
+    const cut = (await requests()).filter((r) => r.status === 0);
+    expect(cut.some((r) => r.method === 'POST' && r.path.endsWith('episodes/saves/save')), 'a save made during the outage').toBe(true);
+    expect(cut.some((r) => r.path.startsWith('/media/')), 'media asked for during the outage').toBe(true);
+    expect(await pos()).toBe(stalledAt);
+
+    await service.control('offline', { on: false });
+    const backAt = Date.now();
+    await app.driver.waitFor(`${position} > ${stalledAt + 2}`, 40_000, 'playback to go on by itself');
+    const resumedAfter = Date.now() - backAt;
+    expect(resumedAfter).toBeLessThan(35_000);
+    const pending = (await requests()).filter((r) => r.status === 200 && r.method === 'POST' && r.path.endsWith('episodes/saves/save'));
+    expect(pending.length, 'a save after the outage').toBeGreaterThan(0);
+    const saved = (await service.api<Array<{ time: number; episode: { number: number } }>>(
+      'GET', 'episodes/saves/anime/1?size=1', undefined, token)).body[0];
+    expect(saved.episode.number).toBe(1);
+    expect(saved.time).toBeGreaterThanOrEqual(Math.floor(stalledAt) - 15);
+    expect(await app.text('[data-testid=player-message]')).not.toBe(OFFLINE_TEXT);
+    expect(await app.exists('[data-testid=player-retry]')).toBe(false);
+    console.info(`stalled at ${stalledAt.toFixed(1)} s; playing again ${(resumedAfter / 1000).toFixed(1)} s after the network came back`);
+  }, 240_000);
+});
