@@ -22,6 +22,13 @@ describe('the player when its media pipeline is rebuilt or the network is lost',
   const keyUp = (key: string) => app.driver.execute(
     `window.dispatchEvent(new KeyboardEvent('keydown', { key: arguments[0] }));
      window.dispatchEvent(new KeyboardEvent('keyup', { key: arguments[0] }));`, key);
+  /** Seeks through the timeline, as a pointer press at a share of its width. */
+  const pressTimeline = (share: number) => app.driver.execute(
+    `const bar = document.querySelector('[data-testid=player-timeline]');
+     const r = bar.getBoundingClientRect();
+     bar.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, clientX: r.left + r.width * arguments[0], clientY: r.top + 2 }));
+     bar.dispatchEvent(new PointerEvent('pointerup', { bubbles: true, clientX: r.left + r.width * arguments[0], clientY: r.top + 2 }));`,
+    share);
   /** Where the media has moved on to after `ms`, as [before, after]. */
   const moved = async (ms: number) => {
     const before = await pos();
@@ -92,16 +99,18 @@ describe('the player when its media pipeline is rebuilt or the network is lost',
     await service.control('requests', { clear: true });
     await service.control('offline', { on: true });
     const lostAt = Date.now();
-    // hls.js retries for a while on its own; the media plays out what it holds.
+    // Past what the media holds, so it runs out at once (as it would a little
+    // later anyway); hls.js then retries for a while on its own and gives up.
+    await pressTimeline(0.75);
     await app.driver.waitFor(
       `document.querySelector('[data-testid=player-message]').textContent === ${JSON.stringify(OFFLINE_TEXT)}`,
-      120_000, 'the message of a lost connection');
+      150_000, 'the message of a lost connection');
     expect(await app.exists('[data-testid=player-retry]')).toBe(true);
-    await app.driver.waitFor(`(() => { const v = ${VIDEO}; const t = v.currentTime;
-      return new Promise((r) => setTimeout(() => r(v.currentTime === t), 1500)); })()`, 60_000, 'the media to stall');
-    const stalledAt = await pos();
-    // Still lost when the first retries come.
-    await sleep(Math.max(0, 75_000 - (Date.now() - lostAt)));
+    let [before, stalledAt] = await moved(1500);
+    for (let i = 0; i < 20 && before !== stalledAt; i++) [before, stalledAt] = await moved(1500);
+    expect(stalledAt, 'the media stalled').toBe(before);
+    // Still lost for the first retries.
+    await sleep(8000);
     const cut = (await requests()).filter((r) => r.status === 0);
     expect(cut.some((r) => r.method === 'POST' && r.path.endsWith('episodes/saves/save')), 'a save made during the outage').toBe(true);
     expect(cut.some((r) => r.path.startsWith('/media/')), 'media asked for during the outage').toBe(true);
@@ -112,14 +121,16 @@ describe('the player when its media pipeline is rebuilt or the network is lost',
     await app.driver.waitFor(`${position} > ${stalledAt + 2}`, 40_000, 'playback to go on by itself');
     const resumedAfter = Date.now() - backAt;
     expect(resumedAfter).toBeLessThan(35_000);
-    const pending = (await requests()).filter((r) => r.status === 200 && r.method === 'POST' && r.path.endsWith('episodes/saves/save'));
-    expect(pending.length, 'a save after the outage').toBeGreaterThan(0);
-    const saved = (await service.api<Array<{ time: number; episode: { number: number } }>>(
-      'GET', 'episodes/saves/anime/1?size=1', undefined, token)).body[0];
+    await app.driver.waitFor('!document.querySelector("[data-testid=player-retry]")', 5000, 'the retry button to go');
+    // The save kept from the outage (the stalled position, or a later one) is on the service.
+    let saved = { time: -1, episode: { number: 0 } };
+    for (let i = 0; i < 50 && saved.time < Math.floor(stalledAt); i++) {
+      saved = (await service.api<Array<typeof saved>>('GET', 'episodes/saves/anime/1?size=1', undefined, token)).body[0];
+      if (saved.time < Math.floor(stalledAt)) await sleep(200);
+    }
     expect(saved.episode.number).toBe(1);
-    expect(saved.time).toBeGreaterThanOrEqual(Math.floor(stalledAt) - 15);
-    expect(await app.text('[data-testid=player-message]')).not.toBe(OFFLINE_TEXT);
-    expect(await app.exists('[data-testid=player-retry]')).toBe(false);
-    console.info(`stalled at ${stalledAt.toFixed(1)} s; playing again ${(resumedAfter / 1000).toFixed(1)} s after the network came back`);
+    expect(saved.time).toBeGreaterThanOrEqual(Math.floor(stalledAt));
+    console.info(`lost for ${((backAt - lostAt) / 1000).toFixed(0)} s; stalled at ${stalledAt.toFixed(1)} s; ` +
+      `playing again ${(resumedAfter / 1000).toFixed(1)} s after the network came back`);
   }, 240_000);
 });

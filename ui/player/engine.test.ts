@@ -555,19 +555,34 @@ describe("the viewer's wish to play", () => {
     expect(c.media.m.currentTime).toBe(120);
   });
 
-  it("a pause while a seek is under way holds when the media resumes by itself after it", () => {
+  it("a pause while a seek is under way holds when the media takes up playing by itself", () => {
+    vi.useFakeTimers();
     const c = playingAt120(false);
     c.engine.seekTo(300);
     c.media.m.seeking = true;
     c.media.video.dispatchEvent(new Event("seeking"));
     c.engine.pause();
-    // A media pipeline that carries on playing once its seek completes.
+    // What WebKit does once its pipeline finishes the seek: "play" and
+    // "playing" with no call of play().
+    const resumeByItself = () => {
+      c.media.m.paused = false;
+      c.media.video.dispatchEvent(new Event("play"));
+      c.media.video.dispatchEvent(new Event("playing"));
+    };
+    resumeByItself();
+    expect(c.media.m.paused).toBe(true);
     c.media.m.seeking = false;
-    c.media.m.paused = false;
     c.media.video.dispatchEvent(new Event("seeked"));
-    c.media.video.dispatchEvent(new Event("playing"));
+    resumeByItself();
     expect(c.media.m.paused).toBe(true);
     expect(c.engine.paused()).toBe(true);
+    expect(c.engine.wantsPlay()).toBe(false);
+    expect(c.media.video.play).not.toHaveBeenCalled();
+    // Once the seek has settled, a start from outside the engine (media keys) counts again.
+    vi.advanceTimersByTime(1500);
+    c.media.video.play();
+    expect(c.media.m.paused).toBe(false);
+    expect(c.engine.wantsPlay()).toBe(true);
     c.engine.releaseEngine();
   });
 

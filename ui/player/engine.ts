@@ -26,6 +26,8 @@ export const INITIAL_DURATION = 3599;
 export const BUFFER_RECOVERY_DELAY_MS = 500;
 /** A seek still under way after this long is taken for a stuck media pipeline. */
 export const STUCK_SEEK_MS = 3000;
+/** How long after a seek has finished the media may still take up playing by itself. */
+export const SEEK_SETTLE_MS = 1500;
 
 /** The adaptive player's settings. */
 export const HLS_CONFIG: Partial<HlsConfig> = {
@@ -158,14 +160,33 @@ export function createEngine(
     }
   }
 
+  // WebKit's media element at times takes up playing again by itself when it
+  // was paused while a seek was under way: once its pipeline has finished the
+  // seek it reports playing, and the element follows with "play" and
+  // "playing" events that no script asked for. From such a pause until the
+  // seek has settled, a start of the media's own is undone.
+  let pausedInSeek = false;
+  let seekSettle: ReturnType<typeof setTimeout> | undefined;
+  const endPausedInSeek = () => {
+    clearTimeout(seekSettle);
+    seekSettle = undefined;
+    pausedInSeek = false;
+  };
+
   function play(): void {
     if (released) return;
+    endPausedInSeek();
     setWantsPlay(true);
     playMedia();
   }
 
   function pause(): void {
     setWantsPlay(false);
+    if (video.seeking) {
+      clearTimeout(seekSettle);
+      seekSettle = undefined;
+      pausedInSeek = true;
+    }
     video.pause();
     setPaused(true);
   }
@@ -224,7 +245,13 @@ export function createEngine(
   // Play and pause asked of the media itself, not through the engine (media
   // keys, the picture-in-picture window) are the viewer's wish as well. A
   // pause of a media without data is the engine emptying or rebuilding it.
-  const onPlay = () => setWantsPlay(true);
+  const onPlay = () => {
+    if (pausedInSeek) {
+      video.pause();
+      return;
+    }
+    setWantsPlay(true);
+  };
   const onPause = () => {
     setPaused(true);
     if (video.readyState >= 1 /* HAVE_METADATA */) setWantsPlay(false);
@@ -250,6 +277,10 @@ export function createEngine(
     }
     return false;
   };
+  const onSeeked = () => {
+    clearSeekWatch();
+    if (pausedInSeek && seekSettle === undefined) seekSettle = setTimeout(endPausedInSeek, SEEK_SETTLE_MS);
+  };
   const onSeeking = () => {
     clearSeekWatch();
     seekWatch = setTimeout(() => {
@@ -272,7 +303,7 @@ export function createEngine(
     ["pause", onPause],
     ["ended", onEnded],
     ["seeking", onSeeking],
-    ["seeked", clearSeekWatch],
+    ["seeked", onSeeked],
     ["emptied", clearSeekWatch],
   ];
 
@@ -428,6 +459,7 @@ export function createEngine(
       return;
     }
     forgetConnectionLoss();
+    endPausedInSeek();
     setWantsPlay(true);
     load(url);
     playMedia();
@@ -519,6 +551,7 @@ export function createEngine(
     emptyMedia();
     released = true;
     forgetConnectionLoss();
+    endPausedInSeek();
     window.removeEventListener("online", onOnline);
     for (const id of timers) clearTimeout(id);
     timers.clear();
