@@ -57,15 +57,18 @@ describe('the player when its media pipeline is rebuilt or the network is lost',
   });
 
   it('a pause made while a seek is under way holds through the rebuild of a stuck seek; playing goes on through one', async () => {
-    // WebKit's pipeline at times never finishes a seek; the element then keeps
-    // reporting `seeking`, and after 3 s the player rebuilds the pipeline.
-    // Here the element is made to report that while the seek really runs.
+    // WebKit's pipeline at times never finishes a seek: the element keeps
+    // reporting `seeking` and never fires `seeked`, and after 3 s the player
+    // rebuilds the pipeline. Here the element is made to look so while a
+    // real seek runs.
     const seekStuckAndRebuild = async (thenPause: boolean) => {
       await app.driver.execute(
         `const v = ${VIDEO};
          window.__rebuilt = false;
          v.addEventListener('loadstart', () => { window.__rebuilt = true; }, { once: true });
          Object.defineProperty(v, 'seeking', { configurable: true, get: () => true });
+         window.__holdSeeked = (e) => e.stopPropagation();
+         window.addEventListener('seeked', window.__holdSeeked, true);
          const to = Math.floor(v.currentTime) + 4; // data the media already holds
          const bar = document.querySelector('[data-testid=player-timeline]');
          const r = bar.getBoundingClientRect();
@@ -75,7 +78,7 @@ describe('the player when its media pipeline is rebuilt or the network is lost',
          window.__seekTarget = to;`);
       if (thenPause) await keyUp(' ');
       await app.driver.waitFor('window.__rebuilt', 15_000, 'the rebuild of the media pipeline');
-      await app.driver.execute(`delete ${VIDEO}.seeking;`);
+      await app.driver.execute(`delete ${VIDEO}.seeking; window.removeEventListener('seeked', window.__holdSeeked, true);`);
     };
 
     await seekStuckAndRebuild(true);
