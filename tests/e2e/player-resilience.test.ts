@@ -77,18 +77,22 @@ describe('the player when its media pipeline is rebuilt or the network is lost',
          bar.dispatchEvent(new PointerEvent('pointerup', { bubbles: true, clientX: x, clientY: r.top + 2 }));
          window.__seekTarget = to;`);
       if (thenPause) await keyUp(' ');
+      // Where the media stands while its seek hangs, before the rebuild 3 s on.
+      await sleep(1000);
+      const standing = await pos();
       await app.driver.waitFor('window.__rebuilt', 15_000, 'the rebuild of the media pipeline');
       await app.driver.execute(`delete ${VIDEO}.seeking; window.removeEventListener('seeked', window.__holdSeeked, true);`);
+      return standing;
     };
 
-    await seekStuckAndRebuild(true);
+    const standing = await seekStuckAndRebuild(true);
     const target = await app.driver.execute<number>('return window.__seekTarget;');
     await app.driver.waitFor(`${VIDEO}.readyState >= 1`, 15_000, 'the rebuilt media');
     await sleep(2000);
     const [before, after] = await moved(2500);
     expect(await paused()).toBe(true);
     expect(after).toBe(before);
-    expect(Math.abs(after - target)).toBeLessThan(1.5);
+    expect(Math.abs(after - standing)).toBeLessThan(1.5);
 
     await keyUp(' ');
     await app.driver.waitFor(`${position} > ${target + 1}`, 15_000, 'playing again');

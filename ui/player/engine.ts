@@ -202,6 +202,9 @@ export function createEngine(
     if (pendingSeek === undefined) return;
     const t = pendingSeek;
     pendingSeek = undefined;
+    // Already there (hls.js starts a rebuilt pipeline where it stood): a
+    // second seek right after attaching would only risk a stuck one.
+    if (Math.abs(video.currentTime - t) < 0.5) return;
     try {
       video.currentTime = t;
     } catch (err) {
@@ -289,7 +292,7 @@ export function createEngine(
       // Still waiting for data is no fault: watch on.
       if (!bufferedAt(video.currentTime)) return onSeeking();
       logInfo("a seek did not finish", `at ${video.currentTime}`);
-      if (hls && hls.media === video) hls.recoverMediaError();
+      if (hls && hls.media === video) rebuildPipeline(hls);
       else video.currentTime = video.currentTime;
     }, STUCK_SEEK_MS);
   };
@@ -311,6 +314,13 @@ export function createEngine(
     if (mediaListening) return;
     mediaListening = true;
     for (const [name, fn] of mediaEvents) video.addEventListener(name, fn);
+  }
+
+  /** hls.js's media-error recovery: a new pipeline, at the same position. */
+  function rebuildPipeline(player: AdaptivePlayer): void {
+    const at = pendingSeek ?? video.currentTime;
+    if (at > 0) pendingSeek = at;
+    player.recoverMediaError();
   }
 
   function bufferRecovery(): void {
@@ -396,7 +406,7 @@ export function createEngine(
         connectionLost();
       } else if (data.type === Hls.ErrorTypes.MEDIA_ERROR) {
         setPlayerMessage(MEDIA_ERROR_MESSAGE);
-        hls?.recoverMediaError();
+        if (hls) rebuildPipeline(hls);
       } else {
         const dead = hls;
         hls = undefined;
