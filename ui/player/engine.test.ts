@@ -615,7 +615,7 @@ describe("the viewer's wish to play", () => {
 
 describe("a lost connection", () => {
   /** When hls.js was asked to load again, in ms after the connection was lost. */
-  function attemptsWithin(ms: number, failEach = true, failFatally = true) {
+  function attemptsWithin(ms: number, failEach = true) {
     vi.useFakeTimers();
     const c = playingAt120(false);
     const attempts: number[] = [];
@@ -624,20 +624,15 @@ describe("a lost connection", () => {
     c.hls.startLoad = (at?: number) => {
       startLoad(at);
       attempts.push(Date.now() - started);
-      if (failEach) c.hls.fire(Hls.Events.ERROR, { ...fatalNetwork, fatal: failFatally });
+      if (failEach) c.hls.fire(Hls.Events.ERROR, fatalNetwork);
     };
     c.hls.fire(Hls.Events.ERROR, fatalNetwork);
     vi.advanceTimersByTime(ms);
     return { ...c, attempts };
   }
 
-  it.each([
-    ["a fatal error", true],
-    ["the first error of hls.js's own retries, which are cut short", false],
-  ])("is tried again after 2, 4, 8 and 16 s, then every 30 s, keeping the source; an attempt fails at %s", (_n, fatal) => {
-    const { attempts, hls, engine } = attemptsWithin(2000 + 4000 + 8000 + 16_000 + 30_000 * 3, true, fatal);
-    // Each failed attempt stops hls.js's loading.
-    expect(hls.calls.filter((c) => c === "stopLoad").length).toBeGreaterThanOrEqual(7);
+  it("is tried again after 2, 4, 8 and 16 s, then every 30 s, keeping the source", () => {
+    const { attempts, hls, engine } = attemptsWithin(2000 + 4000 + 8000 + 16_000 + 30_000 * 3);
     expect(attempts).toEqual([2000, 6000, 14_000, 30_000, 60_000, 90_000, 120_000]);
     expect(hls.calls.filter((c) => c.startsWith("load"))).toEqual(["load https://cdn/e1/720.m3u8"]);
     expect(engine.offline()).toBe(true);

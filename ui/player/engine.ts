@@ -350,11 +350,8 @@ export function createEngine(
   // source and the position are kept and the stream is loaded again in the
   // background (sooner at first, then every 30 s, and at once when the
   // system reports the network back); a load that works goes on from there.
-  /** True from an attempt to load again until it loads or fails. */
-  let attempting = false;
   const retry = createRetry(() => {
     if (released || !currentUrl || !offline()) return;
-    attempting = true;
     // Where the media stands now: it may have played on through what it had
     // buffered, and a reload that failed keeps its target as a pending seek.
     const at = pendingSeek ?? position();
@@ -370,37 +367,26 @@ export function createEngine(
   window.addEventListener("online", onOnline);
 
   function connectionLost(): void {
-    setOffline(true);
-    setPlayerMessage(OFFLINE_MESSAGE);
-    retry.failed();
-  }
-
-  /** A network error while the connection is known to be lost: the first of
-   * an attempt fails it at once (hls.js's own retries would only stretch the
-   * waits); later ones, and strays between attempts, change nothing. */
-  function attemptFailed(): void {
-    if (!attempting) return;
-    attempting = false;
-    hls?.stopLoad();
+    if (!retry.waiting()) {
+      setOffline(true);
+      setPlayerMessage(OFFLINE_MESSAGE);
+    }
     retry.failed();
   }
 
   function connectionBack(): void {
-    attempting = false;
     if (!retry.waiting()) return;
     retry.succeeded();
     setOffline(false);
   }
 
   function forgetConnectionLoss(): void {
-    attempting = false;
     retry.stop();
     setOffline(false);
   }
 
   function onHlsError(_event: string, data: ErrorData): void {
     logError(`adaptive player error (${data?.type}, ${data?.details}, fatal ${data?.fatal})`, data?.error ?? data?.reason);
-    if (data?.type === Hls.ErrorTypes.NETWORK_ERROR && retry.waiting()) return attemptFailed();
     if (data?.fatal) {
       if (data.type === Hls.ErrorTypes.NETWORK_ERROR) {
         connectionLost();
