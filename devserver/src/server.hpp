@@ -175,6 +175,9 @@ class Server {
 
   // Test rules (test_controls.cpp).
   bool ruleFor(const Request& rq, Rule& out);
+  // While the service plays a lost network (test control "offline"): closes the
+  // request's connection without an answer and returns true.
+  bool cutWhileOffline(SoupServerMessage* msg, const std::string& path);
   void resetState(bool keepSessions);
 
   Options opts_;
@@ -193,6 +196,7 @@ class Server {
   // Test controls.
   std::map<std::string, Rule> rules_;
   bool refuseEvents_ = false;
+  bool offline_ = false;
   int refuseStatus_ = 503;
   std::optional<std::pair<std::string, std::string>> lastEmailCode_;
   std::optional<nlohmann::json> connectionOverride_;

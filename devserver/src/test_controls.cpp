@@ -137,9 +137,24 @@ void Server::testControl(Request& rq, Done done) {
   } else if (name == "clear") {
     rules_.clear();
     refuseEvents_ = false;
+    offline_ = false;
     updateOffer_ = UpdateOffer{opts_.updatePackage.empty() ? "none" : "newer"};
     connectionOverride_.reset();
     done(Response::json({{"ok", true}}));
+  } else if (name == "offline") {
+    // Every request but these controls loses its connection unanswered, and
+    // open event channels are cut, until turned off again.
+    offline_ = body.contains("on") ? field(body, "on").get<bool>() : true;
+    if (offline_) {
+      for (auto* c : sockets_) {
+        GIOStream* io = soup_websocket_connection_get_io_stream(c);
+        if (GSocketConnection* sc = G_IS_SOCKET_CONNECTION(io) ? G_SOCKET_CONNECTION(io) : nullptr)
+          g_socket_shutdown(g_socket_connection_get_socket(sc), TRUE, TRUE, nullptr);
+        g_io_stream_close(io, nullptr, nullptr);
+      }
+    }
+    logLine(offline_ ? "offline (test control)" : "online again (test control)");
+    done(Response::json({{"ok", true}, {"offline", offline_}}));
   } else if (name == "events/refuse") {
     refuseEvents_ = body.contains("refuse") ? field(body, "refuse").get<bool>() : true;
     if (body.contains("status")) refuseStatus_ = static_cast<int>(intField(body, "status", 400, 599));

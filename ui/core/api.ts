@@ -104,6 +104,15 @@ export interface RequestOptions {
   form?: FormData;
 }
 
+const answeredListeners = new Set<() => void>();
+
+/** Calls `listener` each time a request is answered with success (the service
+ * can be reached); returns the way to stop. */
+export function onServiceAnswered(listener: () => void): () => void {
+  answeredListeners.add(listener);
+  return () => answeredListeners.delete(listener);
+}
+
 /** Sends one request through the hook; resolves with the decoded body. */
 export async function request<T>(method: string, pathAndQuery: string, options: RequestOptions = {}): Promise<T> {
   const req: OutgoingRequest = { method, path: pathAndQuery, headers: { Accept: "application/json" } };
@@ -123,6 +132,13 @@ export async function request<T>(method: string, pathAndQuery: string, options: 
   const body = await decodeBody(res).catch(() => undefined);
   if (res.status < 200 || res.status > 299) {
     throw new ApiError(`${method} ${routeName(pathAndQuery)}: status ${res.status}`, res.status, body);
+  }
+  for (const listener of answeredListeners) {
+    try {
+      listener();
+    } catch {
+      // a listener's fault is its own
+    }
   }
   return body as T;
 }

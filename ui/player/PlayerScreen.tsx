@@ -2,7 +2,7 @@
 // window with the controls on top. What plays is the playback session's
 // business (session.ts); the screen wires it to the video, the keyboard,
 // the window and the layers drawn over the picture.
-import { createEffect, onCleanup, onMount, Show } from "solid-js";
+import { createEffect, on, onCleanup, onMount, Show } from "solid-js";
 import { windowOps } from "../core/host";
 import { LoadingMark } from "../core/LoadingMark";
 import { logError, logInfo } from "../core/log";
@@ -15,6 +15,7 @@ import { toggleFullscreen } from "./fullscreen";
 import { setKeepAwake } from "./keepAwake";
 import { keyAction, runKeyAction } from "./keys";
 import { SettingsPanel } from "./panel";
+import { saveQueue } from "./pendingSaves";
 import { createPlaybackSession } from "./session";
 
 /** Set once per opening when the media first moves; the host prints it for the benchmarks. */
@@ -36,11 +37,20 @@ export function PlayerScreen() {
   });
 
   // ---- Keep the screen awake while a video plays -----------------------------
-  createEffect(() => setKeepAwake(session.started() && !engine.paused()));
+  createEffect(() => setKeepAwake(session.started() && engine.wantsPlay() && !engine.paused()));
 
+  // ---- The stream loads again after the network was lost: so can the saves --
+  createEffect(
+    on(engine.offline, (offline, wasOffline) => {
+      if (wasOffline && !offline) saveQueue.flush();
+    }),
+  );
+
+  // By the viewer's wish rather than the media's state: while the media loads
+  // or is rebuilt it reports paused, and a press then still means "pause".
   function togglePlayPause(): void {
-    if (engine.paused()) engine.play();
-    else engine.pause();
+    if (engine.wantsPlay()) engine.pause();
+    else engine.play();
     fade.wake();
   }
 
@@ -122,7 +132,7 @@ export function PlayerScreen() {
         </div>
       </Show>
       <SkipPromptView prompt={session.prompt} faded={fade.value() <= FADE_GONE} playing={session.playing()} />
-      <MessageLine />
+      <MessageLine offline={engine.offline()} retry={engine.retryNow} />
       <SettingsPanel
         view={session.panelView}
         setView={session.setPanelView}

@@ -38,6 +38,7 @@ function fakeEngine() {
       log.push("stop");
       setPosition(0);
     },
+    changeSource: (url) => log.push(`change ${url}`),
     seekTo: (t) => {
       log.push(`seek ${t}`);
       setPosition(Number(t));

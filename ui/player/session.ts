@@ -52,7 +52,7 @@ export const NEXT_EPISODE_COUNTDOWN_MS = 5000;
 /** What the session needs of the stream engine. */
 export type PlaybackEngine = Pick<
   Engine,
-  "position" | "duration" | "paused" | "buffering" | "ended" | "startSource" | "stop" | "seekTo" | "setSpeed"
+  "position" | "duration" | "paused" | "buffering" | "ended" | "startSource" | "changeSource" | "stop" | "seekTo" | "setSpeed"
 >;
 
 /** What the session asks of the service; tests hand in a stand-in. */
@@ -213,16 +213,16 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
     }),
   );
 
-  // A quality picked in the quality menu replaces the stream at the same position.
+  // A quality picked in the quality menu replaces the stream at the same
+  // position, playing or paused as it was.
   createEffect(
     on(
       currentQuality,
       (quality) => {
         if (!quality || quality === startedQuality) return;
         startedQuality = quality;
-        const at = untrack(engine.position);
-        startStream(quality.src);
-        if (at > 0) engine.seekTo(at);
+        engine.changeSource(quality.src);
+        if (quality.src && quality.src !== "only_auth") setStarted(true);
       },
       { defer: true },
     ),
