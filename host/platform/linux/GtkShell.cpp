@@ -217,9 +217,32 @@ void GtkShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* s
                      shell);
 }
 
-void GtkShell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+// The window never leaves the UI's own pages: a top-level navigation elsewhere
+// (a script setting `location`, a plain link) is stopped as soon as it starts,
+// and an http or https address is handed to the system's browser instead.
+// Should another document still be committed (one that needs no network, such
+// as about:blank), the start page is loaded again.
+void GtkShell::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED || event == WEBKIT_LOAD_COMMITTED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        const std::string target = uri ? uri : "";
+        const auto verdict = topNavigation(target, shell->origin());
+        if (verdict == TopNavigation::Stay) return;
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            std::fprintf(stderr, "velmora: the window left the application's pages; loading them again\n");
+            shell->pageLoaded_ = false;
+            webkit_web_view_load_uri(view, (shell->origin() + "/" + shell->options_.startPage).c_str());
+            return;
+        }
+        webkit_web_view_stop_loading(view);
+        if (verdict == TopNavigation::OpenExternally) shell->options_.openExternal(target);
+        // The address may carry private data: it is not written out.
+        std::fprintf(stderr, "velmora: refused a navigation of the window away from the application\n");
+        return;
+    }
     if (event != WEBKIT_LOAD_FINISHED) return;
-    static_cast<GtkShell*>(self)->pageLoaded_ = true;
+    shell->pageLoaded_ = true;
     pageEverLoaded = true;
 }
 
@@ -316,6 +339,16 @@ gboolean GtkShell::onMessage(WebKitUserContentManager*, JSCValue* message, WebKi
 gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // A second line behind the load watch: no other document is ever shown
+        // in the window's top frame (frames inside the page are theirs to load).
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (topNavigation(uri ? uri : "", shell->origin()) == TopNavigation::Stay) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     auto* action =
