@@ -8,6 +8,7 @@ import { batch, createSignal, type Accessor } from "solid-js";
 import { logError, logInfo } from "../core/log";
 import { setPlayerMessage } from "../core/state";
 import { getStoredValue, setStoredValue } from "../core/storage";
+import { isStreamAddress } from "./sources";
 
 export const NOT_FOUND_MESSAGE = "Видеоматериал не найден. Попробуйте сменить серию или озвучку.";
 export const ONLY_AUTH_MESSAGE = "Видеоматериал доступен только для зарегистрированных пользователей.";
@@ -323,6 +324,12 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
     if (url === "only_auth") {
       stop();
       setPlayerMessage(ONLY_AUTH_MESSAGE);
+      return;
+    }
+    if (!isStreamAddress(url)) {
+      logError("a source address that is not http(s) was refused");
+      stop();
+      setPlayerMessage(NOT_FOUND_MESSAGE);
       return;
     }
     emptyMedia();
