@@ -141,7 +141,7 @@ describe("user cache", () => {
 });
 
 /** The first bytes of a picture of the given format and size (enough for its header). */
-function header(format: "png" | "jpeg" | "gif" | "webp-lossy" | "webp-lossless" | "webp-extended", w: number, h: number): Uint8Array {
+function header(format: "png" | "jpeg" | "gif" | "webp-lossy" | "webp-lossless" | "webp-extended", w: number, h: number): Uint8Array<ArrayBuffer> {
   const b: number[] = [];
   const ascii = (t: string) => [...t].forEach((c) => b.push(c.charCodeAt(0)));
   const be32 = (v: number) => b.push((v >>> 24) & 255, (v >>> 16) & 255, (v >>> 8) & 255, v & 255);
@@ -206,7 +206,7 @@ describe("profile image preparation", () => {
   const png = new Blob(["png"], { type: "image/png" });
   const draw = vi.fn(async () => png);
   beforeEach(() => draw.mockClear());
-  const file = (bytes: Uint8Array, type = "", name = "Мои фото/отпуск 2024.jpeg") => new File([bytes], name, { type });
+  const file = (bytes: Uint8Array<ArrayBuffer>, type = "", name = "Мои фото/отпуск 2024.jpeg") => new File([bytes], name, { type });
 
   it.each([
     ["a JPEG avatar is redrawn as PNG", "avatar", header("jpeg", 1000, 500), "avatar.png", true],

@@ -41,7 +41,7 @@ export interface PreparedImage {
   filename: string;
 }
 
-function readBytes(file: Blob): Promise<Uint8Array> {
+function readBytes(file: Blob): Promise<Uint8Array<ArrayBuffer>> {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
     reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
