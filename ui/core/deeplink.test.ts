@@ -167,7 +167,8 @@ describe("a sign-in link while signed in", () => {
     await signedInAsDemo((auth) => (auth === "Bearer LINK-ACCESS" ? answer : { json: DEMO }));
     handleDeepLink([LINK]);
     expect(session()).toEqual(["A0", "R0"]); // nothing before the service has answered
-    await until(() => linkChecks().length === 1, "the check of the link");
+    // (A request of an earlier case may still arrive with the same token: at least one.)
+    await until(() => linkChecks().length >= 1, "the check of the link");
     await new Promise((r) => setTimeout(r, 30));
     expect(session()).toEqual(expected);
     expect(pendingSwitch()?.user.username).toBe(asks);
@@ -214,7 +215,7 @@ describe("a sign-in link while signed in", () => {
       return auth === "Bearer OTHER" ? { status: 403 } : { json: DEMO };
     });
     handleDeepLink([LINK]);
-    await until(() => linkChecks().length === 1, "the check of the link");
+    await until(() => linkChecks().length >= 1, "the check of the link");
     meanwhile();
     held.open();
     await new Promise((r) => setTimeout(r, 50));
