@@ -1,4 +1,6 @@
 import fs from 'node:fs';
+import http from 'node:http';
+import type { AddressInfo } from 'node:net';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { App, Profile } from './harness/app';
@@ -30,9 +32,18 @@ function recordingBrowser(profile: Profile): string {
 describe('the window never leaves the application', () => {
   let app: App;
   let opened: string;
+  // A page that answers, standing in for a fake sign-in form somewhere on the web.
+  let page: http.Server;
+  let pageOrigin = '';
   const openedNow = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
 
   beforeAll(async () => {
+    page = http.createServer((_req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<form><input name="password" type="password"></form>');
+    });
+    await new Promise<void>((r) => page.listen(0, '127.0.0.1', r));
+    pageOrigin = `http://127.0.0.1:${(page.address() as AddressInfo).port}`;
     const profile = new Profile();
     opened = recordingBrowser(profile);
     app = await App.launch({ profile });
@@ -40,17 +51,22 @@ describe('the window never leaves the application', () => {
   });
   afterAll(async () => {
     await app?.close();
+    page?.close();
   });
 
   /** Sets `location` from a page script, after the driver's call has returned. */
   const scriptNavigates = (target: string) =>
     app.driver.execute(`window.__stayed = true; setTimeout(() => { location.href = arguments[0]; }, 0); return true;`, target);
 
-  it('a page script sending the window to a web page: the window stays, the address goes to the browser', async () => {
-    const target = 'https://velmora-login.example/sign-in?next=app';
+  it.each([
+    ['a web page that answers', () => `${pageOrigin}/sign-in?next=app`],
+    ['a web page that cannot be reached', () => 'https://velmora-login.invalid/sign-in?next=app'],
+  ])('a page script sending the window to %s: the window stays, the address goes to the browser', async (_name, where) => {
+    const target = where();
+    const before = openedNow().length;
     await scriptNavigates(target);
     for (let i = 0; i < 100 && !openedNow().includes(target); i++) await new Promise((r) => setTimeout(r, 100));
-    expect(openedNow()).toEqual([target]);
+    expect(openedNow().slice(before)).toEqual([target]);
     await new Promise((r) => setTimeout(r, 500));
     // The same document, still the app's, and its bridge to the host still answers.
     expect(await app.driver.execute('return location.href')).toBe('velmora://app/index.html');
@@ -58,6 +74,7 @@ describe('the window never leaves the application', () => {
     expect(await app.exists('[data-testid=signin]')).toBe(true);
     expect(await app.driver.executeAsync<string>(
       'window.velmoraHost.invoke("app_version").then(arguments[0], (e) => arguments[0]("error " + e.message));')).toBe('0.5.8');
+    expect(openedNow().length).toBe(before + 1);
   });
 
   it.each([
