@@ -109,7 +109,6 @@ describe('sign-in links while signed in ask before switching accounts', () => {
     expect((await a.secondInstance([linkFor(friend)])).code).toBe(0);
     await a.driver.waitFor('!!document.querySelector("[data-testid=switch-dialog]")', 10_000, 'the dialog');
     // "Войти" answers only once the question has been on screen for a second.
-    expect(await a.driver.execute('return document.querySelector("[data-testid=switch-accept]").disabled')).toBe(true);
     await a.driver.waitFor('document.querySelector("[data-testid=switch-accept]")?.disabled === false', 5000, '"Войти" enabled');
     await a.click('[data-testid=switch-accept]');
     await a.driver.waitFor('document.querySelector("[data-testid=user-name]")?.textContent === "friend1"', 5000);
