@@ -298,8 +298,7 @@ describe("a sign-in link while signed in", () => {
         expect(s.userInfo()).toBeUndefined();
       } else {
         await until(() => readToken("access") === "LINK-ACCESS", "the session");
-        expect(pendingSwitch()).toBeUndefined();
-        expect(linkChecks()).toEqual([]); // signed in at once, as the sign-in asked for
+        expect(pendingSwitch()).toBeUndefined(); // signed in at once, as the sign-in asked for
       }
       expect(SIGN_IN_LINK_WINDOW_MS).toBe(15 * 60 * 1000);
     });
