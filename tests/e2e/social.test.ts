@@ -210,6 +210,7 @@ describe('friends and profiles against the stand-in service', () => {
     await app.driver.waitFor('!!document.querySelector("[data-testid=user-block]")');
     await app.click('[data-testid=user-block]');
     await app.driver.waitFor('!!document.querySelector("[data-testid=avatar-input]")', 10_000, 'the own profile');
+    await service.control('requests', { clear: true });
     await app.driver.execute(`
       const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
       const input = document.querySelector('[data-testid=avatar-input]');
