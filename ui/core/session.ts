@@ -82,8 +82,10 @@ export function initTokenStore(): Promise<void> {
   for (const [n, raw] of raws) if (!local.has(n)) local.set(n, { plain: undefined, raw });
   ready = Promise.all(raws.map(([n, raw]) => loadLocalCopy(n, raw))).then(() => undefined);
   unsubscribeRestore?.();
+  // Whoever waits for the store (requests, sign-in links) also waits for the
+  // copies a restore brought back.
   unsubscribeRestore = onStoreRestored(() => {
-    void ready.then(() => reloadChangedCopies());
+    ready = ready.then(() => reloadChangedCopies());
   });
   return ready;
 }

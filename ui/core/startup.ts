@@ -5,7 +5,14 @@ import { handleDeepLink } from "./deeplink";
 import { listen } from "./host";
 import { startInputGuard } from "./InputGuard";
 import { logError } from "./log";
-import { currentSessionEpoch, initTokenStore, onSessionChanged, onTokensReloaded, readToken } from "./session";
+import {
+  currentSessionEpoch,
+  initTokenStore,
+  onSessionChanged,
+  onTokensReloaded,
+  readToken,
+  tokenStoreReady,
+} from "./session";
 import { restoreStoredValues } from "./storage";
 import { userInfo } from "./state";
 import { loadUser } from "./user";
@@ -74,8 +81,11 @@ export function runStartup(): () => void {
   // below can change it, and unprotected by the host.
   const tokensReady = initTokenStore().catch((err) => logError("reading the stored session failed", err));
 
-  // 3. Restore the local store; nothing waits for it.
-  void restoreStoredValues().catch((err) => logError("restoring the local store failed", err));
+  // 3. Restore the local store; nothing but the links below waits for it.
+  const restored = restoreStoredValues().catch((err) => logError("restoring the local store failed", err));
+  // Whether a session exists is known once the stored copies are read and
+  // whatever the restore brought back is in place: links wait for that.
+  const linksReady = Promise.all([tokensReady, restored]).then(() => tokenStoreReady());
 
   let stopped = false;
   let disposeEffects: (() => void) | undefined;
@@ -95,11 +105,14 @@ export function runStartup(): () => void {
   try {
     stops.push(
       listen<unknown>(DEEP_LINK_EVENT, (payload) => {
-        try {
-          handleDeepLink(payload);
-        } catch (err) {
-          logError("handling a link failed", err);
-        }
+        void linksReady.then(() => {
+          if (stopped) return;
+          try {
+            handleDeepLink(payload);
+          } catch (err) {
+            logError("handling a link failed", err);
+          }
+        });
       }),
     );
   } catch (err) {

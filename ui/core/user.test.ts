@@ -291,6 +291,8 @@ describe("start-up", () => {
   it("a link delivered while running is handled; signed in or not", async () => {
     mount();
     fake.emit("deep-link://new-url", ["velm://anime?id=42"]);
+    // Links wait until the stored session has been read.
+    await until(() => s.currentPageLoading() === "anime", "the link's page");
     expect(s.pageProps()).toEqual({ id: 42 });
     expect(s.currentPageLoading()).toBe("anime");
   });

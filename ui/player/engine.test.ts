@@ -98,11 +98,19 @@ describe("starting a source", () => {
     ["", NOT_FOUND_MESSAGE],
     [undefined, NOT_FOUND_MESSAGE],
     ["only_auth", ONLY_AUTH_MESSAGE],
+    ["javascript:alert(1)//.m3u8", NOT_FOUND_MESSAGE],
+    ["file:///etc/passwd.mp4", NOT_FOUND_MESSAGE],
+    ["velm://auth?access=a&refresh=b", NOT_FOUND_MESSAGE],
+    ["/relative/720.m3u8", NOT_FOUND_MESSAGE],
   ])("%j stops the media and shows %j", (url, message) => {
     const video = makeVideo();
     const engine = createEngine(video, kind);
     engine.startSource("https://cdn/e1/720.m3u8");
+    const loads = created[0].calls.filter((c) => c.startsWith("load")).length;
     engine.startSource(url);
+    // Nothing of it reached the adaptive player or the media element.
+    expect(created[0].calls.filter((c) => c.startsWith("load")).length).toBe(loads);
+    if (url) expect(video.getAttribute("src") ?? "").not.toContain(url);
     expect(playerMessage()).toBe(message);
     expect(engine.position()).toBe(0);
     expect(video.pause).toHaveBeenCalled();

@@ -15,6 +15,7 @@ import { logError, logInfo } from "../core/log";
 import { setPlayerMessage } from "../core/state";
 import { volume as storedVolumePreference } from "../core/preferences";
 import { createRetry, type RetryClock } from "./retry";
+import { isStreamAddress } from "./sources";
 
 export const NOT_FOUND_MESSAGE = "Видеоматериал не найден. Попробуйте сменить серию или озвучку.";
 export const ONLY_AUTH_MESSAGE = "Видеоматериал доступен только для зарегистрированных пользователей.";
@@ -468,6 +469,12 @@ export function createEngine(
       setPlayerMessage(ONLY_AUTH_MESSAGE);
       return;
     }
+    if (!isStreamAddress(url)) {
+      logError("a source address that is not http(s) was refused");
+      stop();
+      setPlayerMessage(NOT_FOUND_MESSAGE);
+      return;
+    }
     forgetConnectionLoss();
     endPausedInSeek();
     setWantsPlay(true);
@@ -477,7 +484,7 @@ export function createEngine(
 
   function changeSource(url: string): void {
     if (released) return;
-    if (!url || url === "only_auth") return startSource(url);
+    if (!url || url === "only_auth" || !isStreamAddress(url)) return startSource(url);
     forgetConnectionLoss();
     reload(url, pendingSeek ?? position());
   }

@@ -35,6 +35,21 @@ const LABELS: Record<number, string> = {
   2160: "Ультра-эпическое",
 };
 
+/**
+ * Whether a source address may reach the media element or the adaptive
+ * player: an absolute http or https address. Anything else (`javascript:`,
+ * `file:`, `blob:`, a custom scheme, no address at all) is refused.
+ */
+export function isStreamAddress(src: string): boolean {
+  if (/[\u0000-\u0020\u007f]/.test(src) || !/^https?:\/\/[^/\\]/i.test(src)) return false;
+  try {
+    const url = new URL(src);
+    return (url.protocol === "http:" || url.protocol === "https:") && url.hostname !== "";
+  } catch {
+    return false;
+  }
+}
+
 /** The quality's label, the second tag of every source. */
 export function qualityLabel(quality: number): string {
   return LABELS[quality] ?? String(quality);

@@ -370,7 +370,9 @@ describe("profile page", () => {
       input.dispatchEvent(new Event("change"));
     };
     choose(undefined); // the dialog was cancelled
-    const banner = new File(["BANNER-BYTES"], "wide.jpg", { type: "image/jpeg" });
+    // A JPEG by its content (start of image, then a frame header of 4000 × 1000).
+    const jpeg = new Uint8Array([0xff, 0xd8, 0xff, 0xc0, 0, 17, 8, 0x03, 0xe8, 0x0f, 0xa0, 3, 1, 2, 3]);
+    const banner = new File([jpeg], "Мои фото/отпуск.jpeg", { type: "" });
     choose(banner);
     await until(() => uploads.length === 1, "the upload");
     expect(uploads[0].url).toBe(`${service.apiBase}media/a/upload/banner`);
@@ -378,7 +380,8 @@ describe("profile page", () => {
     const form = uploads[0].init.body as FormData;
     expect([...form.keys()]).toEqual(["upload"]);
     const sent = form.get("upload") as File;
-    expect([sent.name, sent.type, sent.size]).toEqual(["wide.jpg", "image/jpeg", banner.size]);
+    // Unchanged, but named and typed after its kind and content, never after the user's file.
+    expect([sent.name, sent.type, sent.size]).toEqual(["banner.jpg", "image/jpeg", banner.size]);
     // the client leaves the multipart type with its boundary to fetch
     expect((uploads[0].init.headers as Record<string, string>)["Content-Type"]).toBeUndefined();
     // the image loads the same address again under a fresh query; the picture itself is not fetched

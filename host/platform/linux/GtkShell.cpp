@@ -146,7 +146,7 @@ void GtkShell::createWindow() {
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
-    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
     // The page is closed for us (a WebDriver session ending): close the window too.
     g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](GtkShell* shell) { shell->close(); }), this);
     GdkRGBA background{0x19 / 255.0f, 0x19 / 255.0f, 0x19 / 255.0f, 1.0f};
@@ -217,9 +217,44 @@ void GtkShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* s
                      shell);
 }
 
-void GtkShell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+// The window never leaves the UI's own pages. WebKit names no frame in its
+// navigation decisions, so a top-level load elsewhere is refused where the
+// main frame is known: its response is ignored (onDecidePolicy), a failure of
+// its own shows no error page (onLoadFailed), and an http or https address
+// goes to the system's browser in either case. Should a document from
+// elsewhere still be committed (one that needs no network, such as
+// about:blank), the start page is loaded again.
+void GtkShell::refuseTopNavigation(const std::string& uri, bool handOver) {
+    const auto verdict = topNavigation(uri, origin());
+    if (verdict == TopNavigation::OpenExternally && handOver) options_.openExternal(uri);
+    // The address may carry private data: it is not written out.
+    std::fprintf(stderr, "velmora: refused a navigation of the window away from the application%s\n",
+                 verdict == TopNavigation::OpenExternally && handOver ? "; handed to the browser" : "");
+}
+
+gboolean GtkShell::onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    const std::string target = uri ? uri : "";
+    if (topNavigation(target, shell->origin()) == TopNavigation::Stay) return FALSE;
+    // Ignored by the response rule below, or stopped: already dealt with.
+    const bool ours = g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+    if (!ours) shell->refuseTopNavigation(target, true);
+    return TRUE;  // no error page in the window
+}
+
+void GtkShell::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        if (topNavigation(uri ? uri : "", shell->origin()) == TopNavigation::Stay) return;
+        std::fprintf(stderr, "velmora: the window left the application's pages; loading them again\n");
+        shell->pageLoaded_ = false;
+        webkit_web_view_load_uri(view, (shell->origin() + "/" + shell->options_.startPage).c_str());
+        return;
+    }
     if (event != WEBKIT_LOAD_FINISHED) return;
-    static_cast<GtkShell*>(self)->pageLoaded_ = true;
+    shell->pageLoaded_ = true;
     pageEverLoaded = true;
 }
 
@@ -316,6 +351,17 @@ gboolean GtkShell::onMessage(WebKitUserContentManager*, JSCValue* message, WebKi
 gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // No other document is ever shown in the window's top frame (frames
+        // inside the page are theirs to load).
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (topNavigation(uri ? uri : "", shell->origin()) == TopNavigation::Stay) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        shell->refuseTopNavigation(uri, true);
+        return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     auto* action =

@@ -45,6 +45,8 @@ private:
     static gboolean onWindowEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
     static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, char* uri, GError* error, gpointer self);
+    void refuseTopNavigation(const std::string& uri, bool handOver);
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 
     void createWindow();

@@ -66,14 +66,7 @@ export class App {
 
   /** Runs the binary once more as a second instance with the same user; resolves with its exit code. */
   secondInstance(args: string[]): Promise<{ code: number | null; output: string }> {
-    return new Promise((resolve) => {
-      const p = spawn(appBinary, args, { env: this.profile.env(this.serviceOrigin), stdio: ['ignore', 'pipe', 'pipe'] });
-      let output = '';
-      p.stdout!.on('data', (d) => (output += d));
-      p.stderr!.on('data', (d) => (output += d));
-      const timer = setTimeout(() => p.kill('SIGKILL'), 20_000);
-      p.on('exit', (code) => { clearTimeout(timer); resolve({ code, output }); });
-    });
+    return runSecondInstance(this.profile, this.serviceOrigin, args);
   }
 
   async saveScreenshot(name: string): Promise<string> {
@@ -104,4 +97,17 @@ export class App {
     for (let i = 0; i < 100 && fs.existsSync(marker); i++) await new Promise((r) => setTimeout(r, 100));
     if (fs.existsSync(marker)) throw new Error('the app did not exit after its session ended');
   }
+}
+
+/** Runs the binary as a further instance for `profile` (the app may still be starting); resolves with its exit code. */
+export function runSecondInstance(profile: Profile, serviceOrigin: string | undefined, args: string[]):
+    Promise<{ code: number | null; output: string }> {
+  return new Promise((resolve) => {
+    const p = spawn(appBinary, args, { env: profile.env(serviceOrigin), stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    p.stdout!.on('data', (d) => (output += d));
+    p.stderr!.on('data', (d) => (output += d));
+    const timer = setTimeout(() => p.kill('SIGKILL'), 20_000);
+    p.on('exit', (code) => { clearTimeout(timer); resolve({ code, output }); });
+  });
 }

@@ -7,7 +7,7 @@ import { Icon } from "../../core/Icon";
 import { logError } from "../../core/log";
 import { currentAnime, fullscreen } from "../../core/state";
 import { toggleFullscreen } from "../fullscreen";
-import { applyMessage, embedLink, initialProgress } from "./messages";
+import { applyMessage, embedLink, FRAME_SANDBOX, initialProgress } from "./messages";
 
 export const EXTERNAL_SAVE_INTERVAL_MS = 14_100;
 
@@ -81,6 +81,9 @@ export function KodikPage() {
                 data-testid="kodik-frame"
                 src={url().href}
                 title="Плеер"
+                // The outside page (and whatever it embeds) may run and play, but
+                // never take the application's window elsewhere.
+                sandbox={FRAME_SANDBOX}
                 allow="autoplay; fullscreen; encrypted-media; picture-in-picture"
                 allowfullscreen
               />

@@ -72,6 +72,10 @@ describe("external player page", () => {
     mount();
     await until(() => !!frame(), "the frame");
     expect(frame()!.getAttribute("src")).toBe(EMBED);
+    // The frame runs and plays, but may not move the top window.
+    const sandbox = frame()!.getAttribute("sandbox")!.split(" ").sort();
+    expect(sandbox).toEqual(["allow-forms", "allow-presentation", "allow-same-origin", "allow-scripts"]);
+    expect(frame()!.hasAttribute("allowfullscreen")).toBe(true);
     post({ key: "kodik_player_duration_update", value: 1420.6 });
     await tick();
     expect(saves()).toEqual([]); // nothing before a position above 0
