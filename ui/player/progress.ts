@@ -15,14 +15,17 @@ export interface Progress {
   duration: number;
 }
 
-/** One tick of the save timer. */
-export function saveTick(p: Progress): void {
-  if (!(p.position > 0)) return;
+/** Sends one save (and its watch message); settles when the service has answered or failed. */
+export function saveTick(p: Progress): Promise<void> {
+  if (!(p.position > 0)) return Promise.resolve();
   const animeId = p.title?.id !== undefined ? Number(p.title.id) : undefined;
   const episode = p.episode?.number;
-  saveProgress(
+  const sent = saveProgress(
     makeSaveBody({ animeId, episode, translation: p.translation?.title ?? "", time: p.position, duration: p.duration }),
-  ).catch((err) => logInfo("the progress save failed", String(err?.message ?? err)));
+  ).then(
+    () => {},
+    (err) => logInfo("the progress save failed", String(err?.message ?? err)),
+  );
   eventChannel()?.send(
     watchMessage({
       animeId,
@@ -32,4 +35,5 @@ export function saveTick(p: Progress): void {
       animeTitle: p.title?.titles?.russian,
     }),
   );
+  return sent;
 }
