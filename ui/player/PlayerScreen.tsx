@@ -8,7 +8,7 @@ import { windowOps } from "../core/host";
 import { LoadingMark } from "../core/LoadingMark";
 import { logError, logInfo } from "../core/log";
 import { currentEpisode, currentTranslation, fullscreen, setFullscreen } from "../core/state";
-import { getSkipTime } from "../core/storage";
+import { getSkipTime } from "../core/preferences";
 import { Controls, ListFailed, MessageLine, NextCountdown, NextOffer, SkipPromptView } from "./controls";
 import { createEngine, storedVolume } from "./engine";
 import { createControlsFade, FADE_FULL, FADE_GONE } from "./fade";

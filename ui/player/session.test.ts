@@ -61,7 +61,7 @@ function fakeService() {
       if (failList) throw new Error("the service is down");
       return episodes;
     },
-    sources: async (_, n, t) => {
+    sources: async (_id, n, t) => {
       calls.push(`sources ${n} ${t}`);
       await holds.get(n);
       return [src(n, t)];

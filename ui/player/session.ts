@@ -42,7 +42,7 @@ import {
   setSkips,
   skips,
 } from "../core/state";
-import { getStoredValue, getTitleTranslation, setStoredValue } from "../core/storage";
+import { getTitleTranslation, playbackSpeed, SPEEDS } from "../core/preferences";
 import type { Engine } from "./engine";
 import { chooseOpeningEpisode, chooseTranslation, findNextEpisode, watchedToEnd } from "./episodes";
 import { activityDetails, activityState } from "./format";
@@ -120,15 +120,7 @@ export interface PlaybackSession {
   dispose(): void;
 }
 
-/** The playback speed, kept across episodes and runs. */
-export const SPEED_KEY = "playback_speed";
-export const SPEEDS: readonly number[] = [0.25, 0.5, 1, 1.25, 1.5, 2];
-
-/** The stored speed when it is one of the offered ones, else 1. */
-export function storedSpeed(raw: string | null = getStoredValue(SPEED_KEY)): number {
-  const v = Number(raw);
-  return raw !== null && SPEEDS.includes(v) ? v : 1;
-}
+export { SPEEDS };
 
 /** A choice's identity: what is saved and resolved for it. */
 export function choiceKey(titleId: unknown, episodeNumber: unknown, translationTitle: unknown): string {
@@ -140,7 +132,7 @@ const sameTitle = (a: unknown, b: unknown) => a !== undefined && a !== null && N
 export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackService = liveService): PlaybackSession {
   let disposed = false;
   const [panelView, setPanelView] = createSignal<PanelView>("");
-  const [speed, setSpeedSignal] = createSignal(storedSpeed());
+  const [speed, setSpeedSignal] = createSignal(playbackSpeed.read());
   const [started, setStarted] = createSignal(false);
   const [opened, setOpened] = createSignal(false);
   const [listFailed, setListFailed] = createSignal(false);
@@ -155,7 +147,7 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
   function setSpeed(next: number): void {
     if (!SPEEDS.includes(next)) return;
     setSpeedSignal(next);
-    setStoredValue(SPEED_KEY, String(next));
+    playbackSpeed.write(next);
   }
   // Every new stream starts at the engine's speed, so it is set once here.
   engine.setSpeed(untrack(speed));

@@ -1,6 +1,6 @@
 // Muting that can be undone: the mute button and M bring back the volume
 // from before muting.
-import { DEFAULT_VOLUME } from "./engine";
+import { DEFAULT_VOLUME } from "../core/preferences";
 
 export interface MuteToggle {
   toggle(): void;
