@@ -22,6 +22,8 @@ public:
     Step requested(bool pageShown);
     // The page is done, or the limit passed: true when a held close should go on now.
     bool finished();
+    // The page cannot answer any more (it was closed for us): closes go through.
+    void giveUp() { state_ = State::Released; }
     bool waiting() const { return state_ == State::Asked; }
 
 private:

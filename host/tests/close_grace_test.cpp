@@ -31,6 +31,14 @@ TEST(CloseGrace, WithoutThePageTheWindowClosesAtOnce) {
     EXPECT_EQ(g.requested(true), Step::CloseNow);
 }
 
+TEST(CloseGrace, APageThatCannotAnswerHoldsNothing) {
+    CloseGrace g;
+    ASSERT_EQ(g.requested(true), Step::AskPage);
+    g.giveUp();
+    EXPECT_FALSE(g.waiting());
+    EXPECT_EQ(g.requested(true), Step::CloseNow);
+}
+
 TEST(CloseGrace, AnAnswerNobodyAskedForReleasesNothing) {
     CloseGrace g;
     EXPECT_FALSE(g.finished());

@@ -147,8 +147,13 @@ void GtkShell::createWindow() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
-    // The page is closed for us (a WebDriver session ending): close the window too.
-    g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](GtkShell* shell) { shell->close(); }), this);
+    // The page is closed for us (a WebDriver session ending): close the window too,
+    // at once, since the page can no longer finish anything.
+    g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](GtkShell* shell) {
+                                 shell->closeGrace_.giveUp();
+                                 shell->close();
+                             }),
+                             this);
     GdkRGBA background{0x19 / 255.0f, 0x19 / 255.0f, 0x19 / 255.0f, 1.0f};
     webkit_web_view_set_background_color(view_, &background);
     // The minimum size of the window follows from its content.
@@ -226,7 +231,16 @@ void GtkShell::closeReady() {
 void GtkShell::releaseClose() {
     if (!closeGrace_.finished()) return;
     if (closeLimit_) g_source_remove(closeLimit_), closeLimit_ = 0;
-    if (window_) gtk_window_close(window_);
+    // Not from inside the page's command (its reply still needs the web
+    // view): the close goes on once the main loop is free.
+    closeLimit_ = g_idle_add(
+        +[](gpointer s) -> gboolean {
+            auto* shell = static_cast<GtkShell*>(s);
+            shell->closeLimit_ = 0;
+            if (shell->window_) gtk_window_close(shell->window_);
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void GtkShell::forgetWindow() {
