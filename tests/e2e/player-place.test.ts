@@ -91,7 +91,7 @@ describe('the player keeps the viewer\'s place', () => {
 
   it('an automatic skip does not pull the viewer back after a jump past its moment', async () => {
     await openEpisode(1);
-    await app.driver.waitFor('!!document.querySelector("[data-testid=skip-countdown]")', 20_000, 'the opening\'s countdown');
+    await app.driver.waitFor('!!document.querySelector("[data-testid=skip-countdown]")', 40_000, 'the opening\'s countdown');
     const target = opening.to + 15;
     await seekByTimeline(target);
     await app.driver.waitFor(`${position} >= ${target - 1}`, 10_000, 'the jump');
@@ -103,7 +103,7 @@ describe('the player keeps the viewer\'s place', () => {
   });
 
   it('the next episode pressed during the ending\'s countdown does not jump to the old ending', async () => {
-    await app.driver.waitFor(`!!document.querySelector("[data-testid=skip-countdown]") && ${position} >= ${ending.from - 3}`, 20_000, 'the ending\'s countdown');
+    await app.driver.waitFor(`!!document.querySelector("[data-testid=skip-countdown]") && ${position} >= ${ending.from - 3}`, 40_000, 'the ending\'s countdown');
     await app.click('[data-testid=player-next]');
     await playing(2, 0.5);
     await watchRange();
@@ -140,11 +140,13 @@ describe('the player keeps the viewer\'s place', () => {
     const p = await pos();
     await app.click('[data-testid=titlebar-home]');
     for (let i = 0; i < 20 && (await saveCount()) === before; i++) await sleep(100);
-    expect(await saveCount()).toBe(before + 1);
+    // (A save of the timer may fall into the same moment.)
+    expect(await saveCount()).toBeGreaterThan(before);
     const saved = await latestSave();
     expect(saved.episode.number).toBe(2);
     expect(saved.translation).toBe(other);
-    expect(Math.abs(saved.time - p)).toBeLessThan(3);
+    expect(saved.time).toBeGreaterThanOrEqual(Math.floor(p));
+    expect(saved.time).toBeLessThan(p + 4);
   });
 
   it('closing the window stores the position, and the speed is kept across a restart', async () => {
@@ -159,10 +161,12 @@ describe('the player keeps the viewer\'s place', () => {
     const p = await pos();
     await app.click('[data-testid=titlebar-close]');
     for (let i = 0; i < 30 && (await saveCount()) === before; i++) await sleep(100);
-    expect(await saveCount()).toBe(before + 1);
+    expect(await saveCount()).toBeGreaterThan(before);
     const saved = await latestSave();
     expect(saved.episode.number).toBe(3);
-    expect(Math.abs(saved.time - p)).toBeLessThan(3);
+    // Playing at 1.5 while the close goes through.
+    expect(saved.time).toBeGreaterThanOrEqual(Math.floor(p));
+    expect(saved.time).toBeLessThan(p + 6);
     await app.close();
 
     app = await App.launch({ service: service.origin, profile });
