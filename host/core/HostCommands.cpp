@@ -61,6 +61,7 @@ void registerHostCommands(Dispatcher& d, const HostServices& s) {
     action("window_toggle_maximize", &platform::WindowControl::toggleMaximize);
     action("window_unmaximize", &platform::WindowControl::unmaximize);
     action("window_close", &platform::WindowControl::close);
+    action("window_close_ready", &platform::WindowControl::closeReady);
     d.addSync("window_start_drag", [s](const Args&) {
         return s.window.startDrag() ? Outcome::success() : Outcome::failure("Нет нажатия кнопки мыши для перетаскивания окна");
     });

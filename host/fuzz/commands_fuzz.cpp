@@ -45,6 +45,7 @@ struct Window : platform::WindowControl {
     void toggleMaximize() override {}
     void unmaximize() override {}
     void close() override {}
+    void closeReady() override {}
     bool startDrag() override { return true; }
     void setFullscreen(bool) override {}
     platform::WindowState state() const override { return {.width = 1024, .height = 650}; }

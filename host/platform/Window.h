@@ -24,7 +24,10 @@ public:
     virtual void minimize() = 0;
     virtual void toggleMaximize() = 0;
     virtual void unmaximize() = 0;
+    // Asks the window to close; the page gets a short moment to finish first.
     virtual void close() = 0;
+    // The page has finished its work before closing (see CloseGrace).
+    virtual void closeReady() = 0;
     // Starts moving the window with the pointer press under way; false if none is.
     virtual bool startDrag() = 0;
     virtual void setFullscreen(bool fullscreen) = 0;

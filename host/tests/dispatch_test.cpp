@@ -22,6 +22,7 @@ struct FakeWindow : platform::WindowControl {
     void toggleMaximize() override { calls.push_back("toggleMaximize"); }
     void unmaximize() override { calls.push_back("unmaximize"); }
     void close() override { calls.push_back("close"); }
+    void closeReady() override { calls.push_back("closeReady"); }
     bool startDrag() override {
         calls.push_back("startDrag");
         return pressed;

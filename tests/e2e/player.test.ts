@@ -176,10 +176,18 @@ describe('the player against the stand-in service', () => {
     expect(await app.exists('[data-testid=player-next-countdown]')).toBe(false);
   });
 
-  it('the title page\'s watch button resumes at the saved position', async () => {
-    const saved = (await service.api<Array<{ time: number; episode: { number: number } }>>('GET', 'episodes/saves/anime/1?size=1', undefined, token)).body[0];
+  it('the title page\'s watch button resumes at the position stored on leaving', async () => {
+    // Mid-episode: a position near the end would open the next episode instead.
+    await pressTimeline(0.4);
+    await app.driver.waitFor(`${position} > 20`, 10_000, 'the jump to the middle');
+    const left = await pos();
     await app.click('[data-testid=titlebar-home]');
     await app.driver.waitFor(onPage('index'), 5000, 'the home page');
+    const latest = async () => (await service.api<Array<{ time: number; episode: { number: number } }>>('GET', 'episodes/saves/anime/1?size=1', undefined, token)).body[0];
+    let saved = await latest();
+    for (let i = 0; i < 20 && Math.abs(saved.time - left) > 3; i++) saved = (await sleep(100), await latest());
+    expect(saved.episode.number).toBe(3);
+    expect(Math.abs(saved.time - left)).toBeLessThan(3);
     await openTitle(1);
     await app.driver.waitFor('!!document.querySelector("[data-testid=title-watch]")', 10_000, 'the watch button');
     await app.click('[data-testid=title-watch]');

@@ -171,7 +171,15 @@ export function TitlePage() {
     setPageProps({
       id: titleNumber(title),
       ...(latest
-        ? { watch_save: { animeId: latest.episode.anime_id, episode: latest.episode.number, time: latest.time } }
+        ? {
+            watch_save: {
+              animeId: latest.episode.anime_id,
+              episode: latest.episode.number,
+              time: latest.time,
+              // The player opens the next episode when this one was watched to its end.
+              ...(Number(latest.duration) > 0 ? { duration: Number(latest.duration) } : {}),
+            },
+          }
         : {}),
     });
     setPage("player");

@@ -8,6 +8,7 @@ import {
   favouriteTranslation,
   getSkipTime,
   getTitleTranslation,
+  playbackSpeed,
   PREFERENCES,
   recentSearches,
   setTitleTranslation,
@@ -34,6 +35,7 @@ afterEach(() => removeFakeHost());
 // Each key's reader on an absent text (null), odd texts and valid ones.
 const readers: [string, Preference<unknown>, [string | null, unknown][]][] = [
   ["volume", volume, [[null, 75], ["", 0], ["abc", 75], ["130", 100], ["-4", 0], ["42.5", 42.5], ["0", 0]]],
+  ["playback_speed", playbackSpeed, [[null, 1], ["", 1], ["abc", 1], ["3", 1], ["0", 1], ["1.5", 1.5], ["0.25", 0.25], ["2", 2]]],
   [
     "skipTime",
     skipTime,

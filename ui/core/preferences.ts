@@ -99,6 +99,16 @@ export const skipHistory = preference<string[]>(
   (entries) => entries.join(","),
 );
 
+/** The playback speeds the player offers. */
+export const SPEEDS: readonly number[] = [0.25, 0.5, 1, 1.25, 1.5, 2];
+
+/** The playback speed, kept across episodes and runs: one of the offered speeds, else 1. */
+export const playbackSpeed = preference<number>(
+  "playback_speed",
+  (stored) => (stored !== null && stored.trim() !== "" && SPEEDS.includes(Number(stored)) ? Number(stored) : 1),
+  (speed) => String(speed),
+);
+
 /** The alternative connection: on when longer than one character. Source
  * resolution sends the stored text itself (`stored()`, absent as ""). */
 export const altConnection = preference<boolean>("player_alt_conn", longIsOn, onAsTrue);
@@ -177,6 +187,7 @@ export const PREFERENCES: readonly Preference<unknown>[] = [
   skipTime,
   skipsCategory,
   skipHistory,
+  playbackSpeed,
   altConnection,
   favouriteTranslation,
   discordActivityShown,

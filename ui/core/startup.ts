@@ -1,6 +1,7 @@
 // The root view's start-up work, in its fixed order.
 import { createEffect, createRoot, onCleanup, untrack } from "solid-js";
 import { closeEventChannel, connectEventChannel } from "./channel";
+import { listenForClose } from "./closing";
 import { handleDeepLink } from "./deeplink";
 import { listen } from "./host";
 import { startInputGuard } from "./InputGuard";
@@ -117,6 +118,13 @@ export function runStartup(): () => void {
     );
   } catch (err) {
     logError("listening for links failed", err);
+  }
+
+  // The window's close request: the page finishes its last work first.
+  try {
+    stops.push(listenForClose());
+  } catch (err) {
+    logError("listening for the window's close failed", err);
   }
 
   return () => {

@@ -21,6 +21,8 @@ export interface WatchSave {
   animeId: number;
   episode: number;
   time: number;
+  /** The episode's length as last saved, when known. */
+  duration?: number;
 }
 
 /** What the next page is to show; writers use the shapes below. */

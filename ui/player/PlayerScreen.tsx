@@ -3,12 +3,13 @@
 // business (session.ts); the screen wires it to the video, the keyboard,
 // the window and the layers drawn over the picture.
 import { createEffect, on, onCleanup, onMount, Show } from "solid-js";
+import { onWindowClosing } from "../core/closing";
 import { windowOps } from "../core/host";
 import { LoadingMark } from "../core/LoadingMark";
 import { logError, logInfo } from "../core/log";
 import { currentEpisode, currentTranslation, fullscreen, setFullscreen } from "../core/state";
 import { getSkipTime } from "../core/preferences";
-import { Controls, MessageLine, NextCountdown, SkipPromptView } from "./controls";
+import { Controls, ListFailed, MessageLine, NextCountdown, NextOffer, SkipPromptView } from "./controls";
 import { createEngine, storedVolume } from "./engine";
 import { createControlsFade, FADE_FULL, FADE_GONE } from "./fade";
 import { toggleFullscreen } from "./fullscreen";
@@ -17,6 +18,8 @@ import { keyAction, runKeyAction } from "./keys";
 import { SettingsPanel } from "./panel";
 import { saveQueue } from "./pendingSaves";
 import { createPlaybackSession } from "./session";
+import { createStallWatch } from "./stall";
+import { createMuteToggle } from "./volume";
 
 /** Set once per opening when the media first moves; the host prints it for the benchmarks. */
 export const PLAYER_PLAYING_MARK = "velmora:player-playing";
@@ -37,7 +40,14 @@ export function PlayerScreen() {
   });
 
   // ---- Keep the screen awake while a video plays -----------------------------
-  createEffect(() => setKeepAwake(session.started() && engine.wantsPlay() && !engine.paused()));
+  // Playback that stalled for good lets the display sleep again.
+  const stalled = createStallWatch(engine.position, engine.paused);
+  createEffect(() => setKeepAwake(session.started() && engine.wantsPlay() && !engine.paused() && !stalled()));
+
+  // Closing the window waits (briefly) for the final save.
+  onCleanup(onWindowClosing(() => session.finalSave()));
+
+  const mute = createMuteToggle(engine.volume, engine.setVolume);
 
   // ---- The stream loads again after the network was lost: so can the saves --
   createEffect(
@@ -79,6 +89,12 @@ export function PlayerScreen() {
       togglePlayPause,
       seekTo: engine.seekTo,
       setVolume: engine.setVolume,
+      toggleMute: mute.toggle,
+      panelOpen: () => session.panelView() !== "",
+      closePanel: () => session.setPanelView(""),
+      acceptSkip: () => {
+        if (session.prompt.shown()) session.prompt.press("skip");
+      },
     });
   };
 
@@ -140,8 +156,18 @@ export function PlayerScreen() {
         setSpeed={session.setSpeed}
         fade={fade.value}
       />
-      <Controls engine={engine} session={session} fade={fade} video={video} skipTime={skipTime} togglePlayPause={togglePlayPause} />
+      <Controls
+        engine={engine}
+        session={session}
+        fade={fade}
+        video={video}
+        skipTime={skipTime}
+        togglePlayPause={togglePlayPause}
+        toggleMute={mute.toggle}
+      />
+      <NextOffer next={session.nextOffer()} faded={fade.value() <= FADE_GONE} playNext={session.playNext} />
       <NextCountdown next={session.nextPending()} playNext={session.playNext} cancel={session.cancelNextEpisode} />
+      <ListFailed failed={session.listFailed()} retry={() => void session.open()} />
     </div>
   );
 }

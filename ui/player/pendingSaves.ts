@@ -53,6 +53,10 @@ export class SaveQueue {
   private readonly latest = new Map<string, PendingSave>();
   /** Episodes with a save on its way. */
   private readonly sending = new Set<string>();
+  /** The save on its way, per episode. */
+  private readonly inFlight = new Map<string, PendingSave>();
+  /** Who waits for a save to be answered. */
+  private readonly waiters = new Map<PendingSave, Array<() => void>>();
   /** When the newest save of each episode was made in this run. */
   private readonly madeAt = new Map<string, number>();
   private restoring: Promise<void> | undefined;
@@ -61,14 +65,31 @@ export class SaveQueue {
 
   constructor(private readonly deps: SaveQueueDeps) {}
 
-  /** A new save of an episode: it replaces any unsent one of that episode. */
-  submit(body: WatchSaveBody): void {
+  /** A new save of an episode: it replaces any unsent one of that episode.
+   * Settles once the service has answered it (or it failed and is kept), so
+   * a closing window can wait for its last save. */
+  submit(body: WatchSaveBody): Promise<void> {
     const key = episodeKey(body);
     const at = Math.max(this.deps.now(), (this.madeAt.get(key) ?? 0) + 1);
     this.madeAt.set(key, at);
-    this.latest.set(key, { body, at });
+    const save = { body, at };
+    const replaced = this.latest.get(key);
+    const settled = new Promise<void>((resolve) => {
+      // An unsent save that is not on its way yet is replaced by this one:
+      // whoever waits for it now waits for this one.
+      const waiting = replaced && replaced !== this.inFlight.get(key) ? this.waiters.get(replaced) ?? [] : [];
+      if (replaced) this.waiters.delete(replaced);
+      this.waiters.set(save, [...waiting, resolve]);
+    });
+    this.latest.set(key, save);
     this.pump(key);
     void this.restore();
+    return settled;
+  }
+
+  private settle(save: PendingSave): void {
+    for (const resolve of this.waiters.get(save) ?? []) resolve();
+    this.waiters.delete(save);
   }
 
   /** A request got through: every kept save is sent. */
@@ -107,9 +128,12 @@ export class SaveQueue {
     const save = this.latest.get(key);
     if (!save) return;
     this.sending.add(key);
+    this.inFlight.set(key, save);
     this.deps.send(save.body).then(
       () => {
         this.sending.delete(key);
+        this.inFlight.delete(key);
+        this.settle(save);
         if (this.latest.get(key) === save) this.latest.delete(key);
         if (this.stored) this.persist();
         // A newer save made meanwhile goes next; and the way is open for the rest.
@@ -117,6 +141,8 @@ export class SaveQueue {
       },
       (err) => {
         this.sending.delete(key);
+        this.inFlight.delete(key);
+        this.settle(save);
         if (!worthRetrying(err)) {
           logInfo("the service refused a progress save", String(err?.message ?? err));
           if (this.latest.get(key) === save) this.latest.delete(key);

@@ -16,12 +16,12 @@ export interface Progress {
   duration: number;
 }
 
-/** One tick of the save timer. */
-export function saveTick(p: Progress): void {
-  if (!(p.position > 0)) return;
+/** Sends one save (and its watch message); settles when the service has answered or failed. */
+export function saveTick(p: Progress): Promise<void> {
+  if (!(p.position > 0)) return Promise.resolve();
   const animeId = p.title?.id !== undefined ? Number(p.title.id) : undefined;
   const episode = p.episode?.number;
-  saveQueue.submit(
+  const sent = saveQueue.submit(
     makeSaveBody({ animeId, episode, translation: p.translation?.title ?? "", time: p.position, duration: p.duration }),
   );
   eventChannel()?.send(
@@ -33,4 +33,5 @@ export function saveTick(p: Progress): void {
       animeTitle: p.title?.titles?.russian,
     }),
   );
+  return sent;
 }

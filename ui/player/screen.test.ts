@@ -184,9 +184,11 @@ describe("keyboard and closing", () => {
     expect(getStoredValue("volume")).toBe("98");
     expect(key("keyup", "ArrowUp").defaultPrevented).toBe(true);
     expect(getStoredValue("volume")).toBe("100");
+    // M mutes, and a second press brings back the volume from before.
     key("keyup", "m");
-    key("keyup", "M");
     expect(getStoredValue("volume")).toBe("0");
+    key("keyup", "M");
+    expect(getStoredValue("volume")).toBe("100");
     expect(key("keydown", "k").defaultPrevented).toBe(false);
   });
 

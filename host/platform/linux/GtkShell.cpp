@@ -147,8 +147,14 @@ void GtkShell::createWindow() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
-    // The page is closed for us (a WebDriver session ending): close the window too.
-    g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](GtkShell* shell) { shell->close(); }), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+    // The page is closed for us (a WebDriver session ending): close the window too,
+    // at once, since the page can no longer finish anything.
+    g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](GtkShell* shell) {
+                                 shell->closeGrace_.giveUp();
+                                 shell->close();
+                             }),
+                             this);
     GdkRGBA background{0x19 / 255.0f, 0x19 / 255.0f, 0x19 / 255.0f, 1.0f};
     webkit_web_view_set_background_color(view_, &background);
     // The minimum size of the window follows from its content.
@@ -185,6 +191,9 @@ void GtkShell::createWindow() {
     // From here on the window and its web view may go at any time (closed, ended by a
     // signal); events that arrive later must find nothing to act on.
     // (The window lets go of the web view before it reports its own end.)
+    // Every way the window closes (its close command, a signal, the session
+    // ending) passes here: the page first gets its short moment to save.
+    g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
     auto forget = G_CALLBACK(+[](GtkShell* shell) { shell->forgetWindow(); });
     g_signal_connect_swapped(view_, "destroy", forget, this);
     g_signal_connect_swapped(window_, "destroy", forget, this);
@@ -193,7 +202,50 @@ void GtkShell::createWindow() {
     gtk_window_present(window_);
 }
 
+gboolean GtkShell::onCloseRequest(GtkWindow*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    switch (shell->closeGrace_.requested(shell->showsOwnPage())) {
+    case CloseGrace::Step::CloseNow:
+        return FALSE;
+    case CloseGrace::Step::AskPage:
+        shell->emit("window://close-requested", nlohmann::json::object());
+        shell->closeLimit_ = g_timeout_add(
+            static_cast<guint>(CloseGrace::kLimit.count()),
+            +[](gpointer s) -> gboolean {
+                auto* sh = static_cast<GtkShell*>(s);
+                sh->closeLimit_ = 0;
+                sh->releaseClose();
+                return G_SOURCE_REMOVE;
+            },
+            shell);
+        return TRUE;
+    case CloseGrace::Step::Wait:
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void GtkShell::closeReady() {
+    releaseClose();
+}
+
+void GtkShell::releaseClose() {
+    if (!closeGrace_.finished()) return;
+    if (closeLimit_) g_source_remove(closeLimit_), closeLimit_ = 0;
+    // Not from inside the page's command (its reply still needs the web
+    // view): the close goes on once the main loop is free.
+    closeLimit_ = g_idle_add(
+        +[](gpointer s) -> gboolean {
+            auto* shell = static_cast<GtkShell*>(s);
+            shell->closeLimit_ = 0;
+            if (shell->window_) gtk_window_close(shell->window_);
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
 void GtkShell::forgetWindow() {
+    if (closeLimit_) g_source_remove(closeLimit_), closeLimit_ = 0;
     window_ = nullptr;
     view_ = nullptr;
     pageLoaded_ = false;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include "core/CloseGrace.h"
 #include "platform/Shell.h"
 
 namespace velmora::platform {
@@ -31,6 +32,7 @@ public:
     void toggleMaximize() override;
     void unmaximize() override;
     void close() override;
+    void closeReady() override;
     bool startDrag() override;
     void setFullscreen(bool fullscreen) override;
     WindowState state() const override;
@@ -44,6 +46,8 @@ private:
                                    gpointer self);
     static gboolean onWindowEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
     static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static gboolean onCloseRequest(GtkWindow*, gpointer self);
+    void releaseClose();  // the page's moment is over: the held close goes on
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, char* uri, GError* error, gpointer self);
     void refuseTopNavigation(const std::string& uri, bool handOver);
@@ -63,6 +67,8 @@ private:
     WebKitNetworkSession* session_ = nullptr;
     bool pageLoaded_ = false;  // the start page has finished loading since the last (re)start
     int exitCode_ = 0;         // set when the run ends in failure
+    CloseGrace closeGrace_;    // the page's moment to save before the window goes
+    guint closeLimit_ = 0;     // the timer that ends that moment
 
     // The pointer press under way, for moving the window from the page's title bar.
     struct Press {

@@ -1,7 +1,7 @@
 // The controls layer: the play area with the big buttons, and the footer with
 // the volume, the time, the settings, picture-in-picture and fullscreen
 // buttons, the timeline and the bottom row.
-import { createMemo, Show } from "solid-js";
+import { createMemo, createSignal, onCleanup, Show } from "solid-js";
 import { config } from "../../core/host";
 import { Icon } from "../../core/Icon";
 import { logError } from "../../core/log";
@@ -24,7 +24,12 @@ export interface ControlsProps {
   /** The manual skip length, read once per opening. */
   skipTime: number;
   togglePlayPause: () => void;
+  /** Mutes, or brings back the volume from before muting. */
+  toggleMute: () => void;
 }
+
+/** How long "Скопировано" shows after the moment was copied. */
+export const COPIED_MS = 1500;
 
 export function Controls(props: ControlsProps) {
   const engine = props.engine;
@@ -59,6 +64,15 @@ export function Controls(props: ControlsProps) {
     }
   }
 
+  const [copied, setCopied] = createSignal(false);
+  let copiedTimer: ReturnType<typeof setTimeout> | undefined;
+  onCleanup(() => clearTimeout(copiedTimer));
+  const confirmCopy = () => {
+    setCopied(true);
+    clearTimeout(copiedTimer);
+    copiedTimer = setTimeout(() => setCopied(false), COPIED_MS);
+  };
+
   function copyMoment(): void {
     const text = shareMomentText({
       position: engine.position(),
@@ -68,7 +82,7 @@ export function Controls(props: ControlsProps) {
       siteUrl: config().siteUrl,
     });
     try {
-      navigator.clipboard.writeText(text).catch((err) => logError("copying the moment failed", err));
+      navigator.clipboard.writeText(text).then(confirmCopy, (err) => logError("copying the moment failed", err));
     } catch (err) {
       logError("copying the moment failed", err);
     }
@@ -79,7 +93,20 @@ export function Controls(props: ControlsProps) {
 
   return (
     <div class="player-controls" data-testid="player-controls">
-      <div class="player-play-area" data-testid="player-play-area" onClick={props.togglePlayPause} />
+      <div
+        class="player-play-area"
+        data-testid="player-play-area"
+        onClick={props.togglePlayPause}
+        onDblClick={() => void toggleFullscreen()}
+      />
+      <Show when={session.choice()}>
+        {(c) => (
+          <header class="player-heading" data-testid="player-heading">
+            <div class="player-heading-title">{c().title.titles?.russian ?? ""}</div>
+            <div class="player-heading-episode">{`${c().episode.number} серия`}</div>
+          </header>
+        )}
+      </Show>
       <Show when={known()}>
         <div class="player-big-buttons">
           <button class="player-round small" data-testid="player-back10" onClick={() => engine.seekTo(engine.position() - 10)}>
@@ -96,9 +123,14 @@ export function Controls(props: ControlsProps) {
       <footer class="player-footer">
         <div class="player-row">
           <div class="player-group player-group-left">
-            <VolumeControl volume={engine.volume()} setVolume={engine.setVolume} />
+            <VolumeControl volume={engine.volume()} setVolume={engine.setVolume} toggleMute={props.toggleMute} />
           </div>
           <div class="player-group player-group-centre">
+            <Show when={copied()}>
+              <span class="player-copied" data-testid="player-copied">
+                Скопировано
+              </span>
+            </Show>
             <button class="player-time" data-testid="player-time" onClick={copyMoment}>
               <Show when={known()} fallback={LOADING_TIME_TEXT}>
                 <span>{formatTime(Math.round(shownPosition()))}</span>

@@ -3,7 +3,7 @@ import { createSignal, Show } from "solid-js";
 import { Icon } from "../../core/Icon";
 import { pointerShare } from "./pointer";
 
-export function VolumeControl(props: { volume: number; setVolume: (v: number) => void }) {
+export function VolumeControl(props: { volume: number; setVolume: (v: number) => void; toggleMute: () => void }) {
   let slider!: HTMLDivElement;
   const [hover, setHover] = createSignal<number | undefined>(undefined);
   const [held, setHeld] = createSignal(false);
@@ -13,7 +13,7 @@ export function VolumeControl(props: { volume: number; setVolume: (v: number) =>
       <button
         class="player-icon-button"
         data-testid="player-mute"
-        onClick={() => props.setVolume(props.volume === 0 ? 75 : 0)}
+        onClick={() => props.toggleMute()}
       >
         <Icon name={props.volume === 0 ? "no_sound" : "volume_up"} />
       </button>

@@ -6,10 +6,14 @@ import { getKodikLink, makeSaveBody, saveProgress } from "../../core/endpoints";
 import { Icon } from "../../core/Icon";
 import { logError } from "../../core/log";
 import { currentAnime, fullscreen } from "../../core/state";
+import { onWindowClosing } from "../../core/closing";
 import { toggleFullscreen } from "../fullscreen";
+import { setKeepAwake } from "../keepAwake";
 import { applyMessage, embedLink, FRAME_SANDBOX, initialProgress } from "./messages";
 
 export const EXTERNAL_SAVE_INTERVAL_MS = 14_100;
+/** The display stays awake this long after the frame last reported a new time. */
+export const EXTERNAL_AWAKE_MS = 15_000;
 
 export function KodikPage() {
   const [link, setLink] = createSignal<URL | null>(null);
@@ -20,8 +24,10 @@ export function KodikPage() {
 
   const titleId = () => currentAnime()?.id;
 
-  function save(): void {
-    if (!(progress.time > 0)) return;
+  /** What the last save sent, so a way out sends only what is new. */
+  let lastSent = "";
+  function save(): Promise<void> {
+    if (!(progress.time > 0)) return Promise.resolve();
     const body = makeSaveBody({
       animeId: titleId(),
       episode: progress.episode,
@@ -29,13 +35,37 @@ export function KodikPage() {
       time: progress.time,
       duration: progress.duration,
     });
-    saveProgress(body).catch((err) => logError("saving the external player's progress failed", err));
+    lastSent = JSON.stringify(body);
+    return saveProgress(body).then(
+      () => {},
+      (err) => logError("saving the external player's progress failed", err),
+    );
   }
+  function finalSave(): Promise<void> {
+    const body = makeSaveBody({
+      animeId: titleId(),
+      episode: progress.episode,
+      translation: progress.translation,
+      time: progress.time,
+      duration: progress.duration,
+    });
+    return JSON.stringify(body) === lastSent ? Promise.resolve() : save();
+  }
+
+  // While the frame's time moves the display stays awake; it may sleep again
+  // a little after the time stops.
+  let awakeTimer: ReturnType<typeof setTimeout> | undefined;
+  const holdAwake = () => {
+    setKeepAwake(true);
+    clearTimeout(awakeTimer);
+    awakeTimer = setTimeout(() => setKeepAwake(false), EXTERNAL_AWAKE_MS);
+  };
 
   // A new title: a new link, fresh values and a restarted save timer.
   createEffect(
     on(titleId, (id) => {
       setLink(null);
+      void finalSave();
       progress = initialProgress();
       clearInterval(timer);
       timer = setInterval(save, EXTERNAL_SAVE_INTERVAL_MS);
@@ -56,13 +86,19 @@ export function KodikPage() {
   const onMessage = (event: MessageEvent) => {
     const url = link();
     if (!url || !frame || event.source !== frame.contentWindow || event.origin !== url.origin) return;
+    const before = progress.time;
     progress = applyMessage(progress, event.data);
+    if (progress.time > 0 && progress.time !== before) holdAwake();
   };
   window.addEventListener("message", onMessage);
 
+  onCleanup(onWindowClosing(finalSave));
   onCleanup(() => {
+    void finalSave();
     alive = false;
     clearInterval(timer);
+    clearTimeout(awakeTimer);
+    setKeepAwake(false);
     window.removeEventListener("message", onMessage);
   });
 

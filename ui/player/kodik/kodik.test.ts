@@ -6,6 +6,7 @@ import { resetRequestHook, setRequestHook } from "../../core/api";
 import * as state from "../../core/state";
 import { installFakeHost, removeFakeHost, until, type FakeHost } from "../../testing/fakeHost";
 import { gate, startTestService, type TestService } from "../../testing/testService";
+import { resetKeepAwakeForTests } from "../keepAwake";
 import { EXTERNAL_SAVE_INTERVAL_MS, KodikPage } from "./index";
 import { applyMessage, initialProgress } from "./messages";
 
@@ -59,6 +60,7 @@ beforeEach(() => {
 
 afterEach(() => {
   dispose?.();
+  resetKeepAwakeForTests();
   dispose = undefined;
   container.remove();
   resetRequestHook();
@@ -146,16 +148,18 @@ describe("external player page", () => {
     expect(frame()!.getAttribute("src")).toBe("http://embed.test/kodik/9");
   });
 
-  it("closing stops the saves and the listening", async () => {
+  it("closing saves what was not stored yet, then stops the saves, the listening and the screen lock", async () => {
     mount();
     await until(() => !!frame(), "the frame");
     const own = frame()!.contentWindow;
     post({ key: "kodik_player_time_update", value: 30 });
+    expect(host.callsOf("screen_keep_awake").map((c) => c.args?.on)).toEqual([true]);
     dispose!();
     dispose = undefined;
     post({ key: "kodik_player_time_update", value: 40 }, { source: own });
     await tick();
-    expect(saves()).toEqual([]);
+    expect(saves().map((b) => b.time)).toEqual([30]);
+    expect(host.callsOf("screen_keep_awake").map((c) => c.args?.on)).toEqual([true, false]);
     expect(vi.getTimerCount()).toBe(0);
   });
 });
