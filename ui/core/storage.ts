@@ -203,3 +203,13 @@ export function getStoredFlag(key: string): boolean {
   const v = getStoredValue(key);
   return v !== null && v.length > 1;
 }
+
+/**
+ * New-episode notifications: off when this flag is set ("true"); on by
+ * default and when empty.
+ */
+export const EPISODE_NOTIFICATIONS_OFF_KEY = "episode_notifications_disabled";
+
+export function episodeNotificationsOn(): boolean {
+  return !getStoredFlag(EPISODE_NOTIFICATIONS_OFF_KEY);
+}

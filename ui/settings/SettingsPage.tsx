@@ -5,7 +5,13 @@ import { config, os } from "../core/host";
 import { LoadingMark } from "../core/LoadingMark";
 import { logError } from "../core/log";
 import { internetInfo } from "../core/state";
-import { getSkipTime, getStoredValue, setStoredValue } from "../core/storage";
+import {
+  EPISODE_NOTIFICATIONS_OFF_KEY,
+  episodeNotificationsOn,
+  getSkipTime,
+  getStoredValue,
+  setStoredValue,
+} from "../core/storage";
 import {
   BLOCK_TITLES,
   blockShown,
@@ -132,6 +138,12 @@ export function SettingsPage() {
     const next = !discordOn();
     setStoredValue(DISCORD_DISABLED_KEY, next ? "" : "true");
     setDiscordOn(next);
+  };
+  const [episodesOn, setEpisodesOn] = createSignal(episodeNotificationsOn());
+  const toggleEpisodes = () => {
+    const next = !episodesOn();
+    setStoredValue(EPISODE_NOTIFICATIONS_OFF_KEY, next ? "" : "true");
+    setEpisodesOn(next);
   };
   const toggleAlt = () => {
     const next = !altOn();
@@ -310,6 +322,14 @@ export function SettingsPage() {
               </For>
             </div>
           </Show>
+        </Block>
+        <Block index={8}>
+          <div class="settings-value" data-testid="episode-notifications-value">
+            {`Когда в библиотеке выходит новая серия, приложение сообщит о ней. Текущее значение: ${onOff(episodesOn())}`}
+          </div>
+          <button class="settings-button" data-testid="episode-notifications-toggle" onClick={toggleEpisodes}>
+            {episodesOn() ? "Выключить" : "Включить"}
+          </button>
         </Block>
       </div>
     </div>

@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <optional>
+#include <utility>
+
 #include "platform/Shell.h"
 
 namespace velmora::platform {
@@ -33,6 +36,8 @@ public:
     void close() override;
     bool startDrag() override;
     void setFullscreen(bool fullscreen) override;
+    void setCompact(bool compact) override;
+    void present() override;
     WindowState state() const override;
 
 private:
@@ -61,6 +66,14 @@ private:
     WebKitNetworkSession* session_ = nullptr;
     bool pageLoaded_ = false;  // the start page has finished loading since the last (re)start
     int exitCode_ = 0;         // set when the run ends in failure
+
+    // The compact player and what it replaced.
+    struct Compact {
+        bool on = false;
+        bool maximized = false;
+        int width = 0, height = 0;
+        std::optional<std::pair<int, int>> place;  // on X11 only
+    } compact_;
 
     // The pointer press under way, for moving the window from the page's title bar.
     struct Press {
