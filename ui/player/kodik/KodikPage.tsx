@@ -7,6 +7,7 @@ import { Icon } from "../../core/Icon";
 import { logError } from "../../core/log";
 import { currentAnime, fullscreen } from "../../core/state";
 import { toggleFullscreen } from "../fullscreen";
+import { externalMetadataFor, pageMediaSession, setSessionMetadata } from "../mediaSession";
 import { applyMessage, embedLink, initialProgress } from "./messages";
 
 export const EXTERNAL_SAVE_INTERVAL_MS = 14_100;
@@ -32,6 +33,17 @@ export function KodikPage() {
     saveProgress(body).catch((err) => logError("saving the external player's progress failed", err));
   }
 
+  // The desktop's media controls name the title and the episode the embedded player reports.
+  let named = "";
+  function nameInMediaControls(): void {
+    const title = currentAnime();
+    const fields = externalMetadataFor(title?.titles?.russian, progress.episode, progress.translation, title?.poster);
+    const key = JSON.stringify(fields ?? null);
+    if (key === named) return;
+    named = key;
+    setSessionMetadata(pageMediaSession(), fields);
+  }
+
   // A new title: a new link, fresh values and a restarted save timer.
   createEffect(
     on(titleId, (id) => {
@@ -39,6 +51,7 @@ export function KodikPage() {
       progress = initialProgress();
       clearInterval(timer);
       timer = setInterval(save, EXTERNAL_SAVE_INTERVAL_MS);
+      nameInMediaControls();
       if (id === undefined || id === null) return;
       getKodikLink(id).then(
         (answer) => {
@@ -57,6 +70,7 @@ export function KodikPage() {
     const url = link();
     if (!url || !frame || event.source !== frame.contentWindow || event.origin !== url.origin) return;
     progress = applyMessage(progress, event.data);
+    nameInMediaControls();
   };
   window.addEventListener("message", onMessage);
 
@@ -64,6 +78,7 @@ export function KodikPage() {
     alive = false;
     clearInterval(timer);
     window.removeEventListener("message", onMessage);
+    setSessionMetadata(pageMediaSession(), undefined);
   });
 
   // The page keeps its place in the page area, but its frame is drawn outside
