@@ -76,14 +76,23 @@ export function SearchPage() {
             <For each={recents()}>
               {(entry) => (
                 <div class="search-recent" data-testid="search-recent" data-anime-id={String(entry.anime_id)}>
-                  <img class="search-recent-pic" src={entry.pic} alt="" role="button" onClick={() => openRecent(entry)} />
-                  <span class="search-recent-title" role="button" onClick={() => openRecent(entry)}>
+                  <img
+                    class="search-recent-pic"
+                    src={entry.pic}
+                    alt=""
+                    role="button"
+                    tabIndex={-1}
+                    aria-label={entry.title ?? ""}
+                    onClick={() => openRecent(entry)}
+                  />
+                  <span class="search-recent-title" role="button" tabIndex={0} onClick={() => openRecent(entry)}>
                     {entry.title ?? ""}
                   </span>
                   <button
                     class="search-recent-remove"
                     data-testid="search-recent-remove"
                     title="Удалить"
+                    aria-label={`Удалить «${entry.title ?? ""}» из недавних`}
                     onClick={() => removeRecent(entry)}
                   >
                     <Icon name="close" />

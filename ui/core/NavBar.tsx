@@ -32,7 +32,14 @@ function UserBlock() {
   return (
     <Show when={userInfo()}>
       {(user) => (
-        <div class="user-block nav-reveal" data-testid="user-block" onClick={openProfile}>
+        <div
+          class="user-block nav-reveal"
+          data-testid="user-block"
+          role="button"
+          tabIndex={0}
+          aria-label={`Профиль ${user().username}`}
+          onClick={openProfile}
+        >
           <img
             class="user-avatar"
             src={shownMediaUrl(avatarUrl(user().username))}
@@ -48,10 +55,10 @@ function UserBlock() {
             <div class="user-level" data-testid="user-level">{`${user().level} уровень`}</div>
           </div>
           <div class="user-actions">
-            <button class="user-settings" data-testid="nav-settings" onClick={openSettings}>
+            <button class="user-settings" data-testid="nav-settings" aria-label="Настройки" onClick={openSettings}>
               <Icon name="settings" />
             </button>
-            <button class="user-logout" data-testid="nav-logout" onClick={logout}>
+            <button class="user-logout" data-testid="nav-logout" aria-label="Выйти" onClick={logout}>
               <Icon name="logout" />
             </button>
           </div>

@@ -4,6 +4,7 @@ import { closeEventChannel, connectEventChannel } from "./channel";
 import { handleDeepLink } from "./deeplink";
 import { invoke, listen } from "./host";
 import { startInputGuard } from "./InputGuard";
+import { startKeyboardActivation } from "./keyboardActivation";
 import { logError } from "./log";
 import { currentSessionEpoch, initTokenStore, onSessionChanged, onTokensReloaded, readToken } from "./session";
 import { restoreStoredValues } from "./storage";
@@ -94,6 +95,7 @@ export function runStartup(): () => void {
 
   // 1. Input guard, for the whole run.
   stops.push(startInputGuard());
+  stops.push(startKeyboardActivation());
 
   // The token copies are read from the local store now, before the restore
   // below can change it, and unprotected by the host.

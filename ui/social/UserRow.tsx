@@ -22,6 +22,7 @@ export function UserRow(props: { user: User; activity?: string; end?: JSX.Elemen
       data-testid="user-row"
       data-username={props.user.username}
       role="button"
+      tabIndex={0}
       onClick={() => openProfile(props.user.username)}
     >
       <img

@@ -102,7 +102,7 @@ export function KodikPage() {
             )}
           </Show>
           <div class="kodik-overlay">
-            <button type="button" class="kodik-fullscreen-spot" data-testid="kodik-fullscreen" title="Полный экран" onClick={() => void toggleFullscreen()}>
+            <button type="button" class="kodik-fullscreen-spot" data-testid="kodik-fullscreen" title="Полный экран" aria-label="Полноэкранный режим" onClick={() => void toggleFullscreen()}>
               <Icon name={fullscreen() ? "fullscreen_exit" : "fullscreen"} />
             </button>
           </div>
