@@ -410,7 +410,7 @@ void GtkShell::setCompact(bool compact) {
     if (compact) {
         if (gtk_window_is_fullscreen(window_)) gtk_window_unfullscreen(window_);
         compact_ = Compact{.on = true,
-                           .maximized = gtk_window_is_maximized(window_),
+                           .maximized = gtk_window_is_maximized(window_) != FALSE,
                            .width = gtk_widget_get_width(GTK_WIDGET(view_)),
                            .height = gtk_widget_get_height(GTK_WIDGET(view_)),
                            .place = x11::place(window_)};
