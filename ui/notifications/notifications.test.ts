@@ -33,7 +33,7 @@ describe("one title's check", () => {
     ["no translation chosen", seen(1, ""), [ep(2, "AniDUB")], "", seen(2, "", false, 2), { animeId: 7, episode: 2 }],
     ["an empty or broken list changes nothing", seen(2), [{ bad: true } as unknown as Episode], "AniDUB", seen(2), undefined],
   ] as const)("%s", (_, before, episodes, translation, after, announce) => {
-    const result = checkTitle(7, before, episodes as Episode[], translation);
+    const result = checkTitle(7, before, episodes as unknown as Episode[], translation);
     expect(result.seen).toEqual(after);
     expect(result.announce).toEqual(announce);
   });

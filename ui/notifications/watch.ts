@@ -7,7 +7,8 @@ import { getAnimeByIds, getEpisodes, getRecentlyWatched } from "../core/endpoint
 import { listen, NOTIFICATION_OPEN_EVENT, showNotification } from "../core/host";
 import { logError } from "../core/log";
 import { currentPage, setPage, setPageProps, userInfo } from "../core/state";
-import { episodeNotificationsOn, getTitleTranslation, loadJsonFile, saveJsonFile } from "../core/storage";
+import { getTitleTranslation, newEpisodeNotices } from "../core/preferences";
+import { loadJsonFile, saveJsonFile } from "../core/storage";
 import { runCheck, SEEN_FILE } from "./check";
 
 export const FIRST_CHECK_DELAY_MS = 10_000;
@@ -62,10 +63,10 @@ export function startNewEpisodeWatch(): () => void {
   };
 
   const check = async (username: string, gen: number) => {
-    if (gen !== generation || running || !episodeNotificationsOn()) return;
+    if (gen !== generation || running || !newEpisodeNotices.read()) return;
     running = true;
     const stillCurrent = () =>
-      gen === generation && userInfo()?.username === username && episodeNotificationsOn();
+      gen === generation && userInfo()?.username === username && newEpisodeNotices.read();
     try {
       await runCheck(username, {
         recentlyWatched: getRecentlyWatched,

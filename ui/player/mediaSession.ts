@@ -38,7 +38,15 @@ export function mediaMetadataFor(p: {
 }
 
 /** Metadata for the external player page: the title only, the episode as far as it has said. */
-export function externalMetadataFor(titleName: string | undefined, episodeNumber: number, translation: string, poster?: string) {
+export function externalMetadataFor(
+  titleName: string | undefined,
+  episodeNumber: number | null,
+  translation: string,
+  poster?: string,
+): MediaMetadataFields | undefined {
+  const name = (titleName ?? "").trim();
+  if (name === "") return undefined;
+  if (episodeNumber === null) return { title: name, artist: translation, album: name, artwork: poster ? [{ src: poster }] : [] };
   return mediaMetadataFor({ titleName, episodeNumber, translation, poster });
 }
 
