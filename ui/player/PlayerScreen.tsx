@@ -3,6 +3,7 @@
 // business (session.ts); the screen wires it to the video, the keyboard,
 // the window and the layers drawn over the picture.
 import { createEffect, onCleanup, onMount, Show } from "solid-js";
+import { compactPlayer, setCompactPlayer } from "../core/compact";
 import { windowOps } from "../core/host";
 import { LoadingMark } from "../core/LoadingMark";
 import { logError, logInfo } from "../core/log";
@@ -14,6 +15,7 @@ import { createControlsFade, FADE_FULL, FADE_GONE } from "./fade";
 import { toggleFullscreen } from "./fullscreen";
 import { setKeepAwake } from "./keepAwake";
 import { keyAction, runKeyAction } from "./keys";
+import { connectMediaControls } from "./mediaControls";
 import { SettingsPanel } from "./panel";
 import { createPlaybackSession } from "./session";
 
@@ -44,6 +46,15 @@ export function PlayerScreen() {
     fade.wake();
   }
 
+  // ---- The desktop's media controls -----------------------------------------
+  connectMediaControls({
+    engine,
+    session,
+    video,
+    play: () => engine.paused() && togglePlayPause(),
+    pause: () => !engine.paused() && togglePlayPause(),
+  });
+
   // ---- Keyboard: acted on release --------------------------------------------
   const onKeyDown = (e: KeyboardEvent) => {
     if (keyAction(e.key)) e.preventDefault();
@@ -58,6 +69,10 @@ export function PlayerScreen() {
     fade.wake();
     if (action === "escape" && session.nextPending()) {
       session.cancelNextEpisode();
+      return;
+    }
+    if (action === "escape" && compactPlayer()) {
+      void setCompactPlayer(false);
       return;
     }
     runKeyAction(action, {
@@ -84,6 +99,8 @@ export function PlayerScreen() {
     window.removeEventListener("keydown", onKeyDown);
     window.removeEventListener("keyup", onKeyUp);
     setKeepAwake(false);
+    // Nor in the compact player.
+    void setCompactPlayer(false);
     // Another page never opens in fullscreen: it has no way out of it.
     if (fullscreen()) {
       setFullscreen(false);
@@ -106,7 +123,7 @@ export function PlayerScreen() {
   return (
     <div
       class={`player-screen ${fadeClass()}`}
-      classList={{ "player-fullscreen": fullscreen() }}
+      classList={{ "player-fullscreen": fullscreen(), "player-compact": compactPlayer() }}
       data-page="player"
       data-testid="player-screen"
       data-episode={currentEpisode()?.number}
@@ -114,8 +131,19 @@ export function PlayerScreen() {
       onPointerMove={() => fade.wake()}
       onPointerDown={() => fade.wake()}
       onClick={() => fade.wake()}
+      onDblClick={() => void setCompactPlayer(false)}
     >
       {video}
+      <Show when={compactPlayer()}>
+        {/* The compact player has no title bar: its top edge moves the window. */}
+        <div
+          class="player-compact-drag"
+          data-testid="player-compact-drag"
+          onMouseDown={(e) => {
+            if (e.button === 0 && e.detail === 1) windowOps.startDrag().catch((err) => logError("window drag failed", err));
+          }}
+        />
+      </Show>
       <Show when={showLoadingMark()}>
         <div class="player-loading">
           <LoadingMark size={23} color="#eee" />
