@@ -589,7 +589,9 @@ nlohmann::json Server::addEpisode(int64_t animeId) {
     auto total = db_->prepare("UPDATE titles SET episodes_total = MAX(episodes_total, ?) WHERE id = ?");
     total.bind(1, number).bind(2, animeId).run();
   });
+  // The catalogue's kept answers (the title, its episode list) are out of date now.
   titleCache_.erase(animeId);
+  catalogueCache_.clear();
   logLine("title " + std::to_string(animeId) + " has a new episode " + std::to_string(number));
   return {{"anime_id", animeId}, {"number", number}};
 }

@@ -122,8 +122,8 @@ export function PlayerScreen() {
   // layer list at the top of player.css.
   return (
     <div
-      class={`player-screen ${fadeClass()}`}
-      classList={{ "player-fullscreen": fullscreen(), "player-compact": compactPlayer() }}
+      // One class text: a class list beside it would lose its names whenever the text changes.
+      class={`player-screen ${fadeClass()}${fullscreen() ? " player-fullscreen" : ""}${compactPlayer() ? " player-compact" : ""}`}
       data-page="player"
       data-testid="player-screen"
       data-episode={currentEpisode()?.number}
