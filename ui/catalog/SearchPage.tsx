@@ -53,6 +53,7 @@ export function SearchPage() {
         ref={field}
         class="search-input"
         data-testid="search-input"
+        aria-label="Поиск аниме"
         type="text"
         spellcheck={false}
         autocomplete="off"
@@ -80,9 +81,6 @@ export function SearchPage() {
                     class="search-recent-pic"
                     src={entry.pic}
                     alt=""
-                    role="button"
-                    tabIndex={-1}
-                    aria-label={entry.title ?? ""}
                     onClick={() => openRecent(entry)}
                   />
                   <span class="search-recent-title" role="button" tabIndex={0} onClick={() => openRecent(entry)}>

@@ -36,9 +36,6 @@ export function TitleCard(props: { anime: Title }) {
       <div
         class="title-card-image"
         data-testid="title-card-image"
-        role="button"
-        tabIndex={-1}
-        aria-label={name()}
         onClick={() => {
           const anime = props.anime;
           openTitle(anime);

@@ -32,14 +32,7 @@ function UserBlock() {
   return (
     <Show when={userInfo()}>
       {(user) => (
-        <div
-          class="user-block nav-reveal"
-          data-testid="user-block"
-          role="button"
-          tabIndex={0}
-          aria-label={`Профиль ${user().username}`}
-          onClick={openProfile}
-        >
+        <div class="user-block nav-reveal" data-testid="user-block" onClick={openProfile}>
           <img
             class="user-avatar"
             src={shownMediaUrl(avatarUrl(user().username))}
@@ -48,7 +41,8 @@ function UserBlock() {
             onLoad={(e) => e.currentTarget.classList.remove("missing")}
             onError={(e) => e.currentTarget.classList.add("missing")}
           />
-          <div class="user-text">
+          {/* The keyboard's way to the profile; a press here reaches the block's own. */}
+          <div class="user-text" role="button" tabIndex={0}>
             <div class="user-name" data-testid="user-name">
               {user().username}
             </div>
