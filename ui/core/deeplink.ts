@@ -60,7 +60,7 @@ function signInWithLink(access: string, refresh: string): void {
   setPendingSwitch(undefined);
   // Signed out (the sign-in screen shows): the link signs in.
   if (!userInfo()) {
-    storeSession(access, refresh);
+    storeSession(access, refresh, loadUser);
     return;
   }
   const epoch = currentSessionEpoch();
@@ -84,9 +84,9 @@ function signInWithLink(access: string, refresh: string): void {
       }
       const shown = userInfo();
       if (!shown) {
-        storeSession(access, refresh);
+        storeSession(access, refresh, loadUser);
       } else if (sameAccount(shown, user)) {
-        storeSession(access, refresh); // the same account: tokens replaced quietly
+        storeSession(access, refresh, loadUser); // the same account: tokens replaced quietly
       } else {
         setPendingSwitch({ user, access, refresh, link, epoch });
       }

@@ -275,11 +275,11 @@ describe("start-up", () => {
     expect(fake.callsOf("ws_close").map((c) => c.args)).toEqual([{ id: 1, code: 1000, reason: "Disconnected by client" }]);
     await flush(10);
     expect(fake.callsOf("ws_connect")).toHaveLength(1); // signed out: no channel
-    storeSession("A-second", "R-second");
+    storeSession("A-second", "R-second", loadUser);
     await until(() => fake.callsOf("ws_connect").length === 2, "the second session's channel");
     expect(fake.callsOf("ws_connect")[1].args!.headers).toEqual({ Authorization: "Bearer A-second" });
     // A session that replaces the shown one (a sign-in link) gets its own channel at once.
-    storeSession("A-third", "R-third");
+    storeSession("A-third", "R-third", loadUser);
     expect(fake.callsOf("ws_close")).toHaveLength(2);
     await until(() => fake.callsOf("ws_connect").length === 3, "the third session's channel");
     expect(fake.callsOf("ws_connect")[2].args!.headers).toEqual({ Authorization: "Bearer A-third" });
