@@ -23,6 +23,7 @@
 #include "core/Protector.h"
 #include "core/UpdaterCommands.h"
 #include "platform/System.h"
+#include "platform/linux/GioNotifier.h"
 #include "platform/linux/GtkIdleInhibitor.h"
 #include "platform/linux/GtkShell.h"
 #include "platform/linux/LibsecretStore.h"
@@ -142,6 +143,12 @@ int main(int argc, char** argv) {
     platform::GtkShell shell;
     // Declared after the shell: an inhibition still held is released before the application goes.
     platform::GtkIdleInhibitor idle;
+    platform::GioNotifier notifier;
+    // Pressing a notice brings the window up on the title's page.
+    notifier.onOpen([&](std::int64_t animeId) {
+        shell.window().present();
+        shell.emit("notification://open-title", {{"anime_id", animeId}});
+    });
     platform::LibsecretStore secrets(config.appId);
     // The key file is the fallback when no Secret Service answers; it sits in the
     // data folder, not in the page's cache folder.
@@ -176,6 +183,7 @@ int main(int argc, char** argv) {
                                        .currentLink = [&] { return currentLink; },
                                        .background = background,
                                        .idle = idle,
+                                       .notifier = notifier,
                                    });
 
     const bool benchMarks = envFlag("VELMORA_BENCH_STDOUT");

@@ -4,6 +4,7 @@ import { pages } from "./pages";
 import { HOME_BLOCKS } from "./catalog/HomePage";
 import { readJsonFilesEarly } from "./core/storage";
 import { USER_CACHE_FILE } from "./core/user";
+import { startNewEpisodeWatch } from "./notifications";
 
 // The signed-in start shows the cached user and then the home page's cached
 // blocks: their files are read now, alongside the session's start-up.
@@ -12,3 +13,6 @@ readJsonFilesEarly([USER_CACHE_FILE, ...HOME_BLOCKS.map((b) => b.file)]);
 const mount = document.getElementById("root");
 if (!mount) throw new Error("the start document has no #root element");
 render(() => <Root pages={pages} />, mount);
+
+// New episodes of the library's titles are announced for the whole run.
+startNewEpisodeWatch();

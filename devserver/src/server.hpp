@@ -148,6 +148,8 @@ class Server {
   Response updateManifest();
   void updatePackageBody(SoupServerMessage* msg);
   Response updateControl(const nlohmann::json& body);
+  // Adds a title's next episode with the translations and uploads of its first.
+  nlohmann::json addEpisode(int64_t animeId);
 
   // Session and account (accounts.cpp).
   std::optional<std::string> bearerUser(SoupServerMessage* msg);

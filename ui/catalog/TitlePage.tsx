@@ -232,6 +232,9 @@ export function TitlePage() {
                 alt=""
                 draggable={false}
                 ref={samplePoster}
+                role="button"
+                tabIndex={0}
+                aria-label="Постер целиком"
                 onClick={() => setFullView((on) => !on)}
               />
               <div class="title-details">
@@ -286,6 +289,7 @@ export function TitlePage() {
                       class="title-episode"
                       data-testid="title-episode"
                       role="button"
+                      tabIndex={0}
                       onClick={() => playEpisode(title(), episode)}
                     >
                       <span class="title-episode-index">{index() + 1}</span>
@@ -301,7 +305,14 @@ export function TitlePage() {
               </Show>
             </section>
             <Show when={fullView()}>
-              <div class="title-full-view" data-testid="title-full-view" onClick={() => setFullView(false)}>
+              <div
+                class="title-full-view"
+                data-testid="title-full-view"
+                role="button"
+                tabIndex={0}
+                aria-label="Закрыть постер"
+                onClick={() => setFullView(false)}
+              >
                 <img src={posterUrl()} alt="" draggable={false} />
               </div>
             </Show>

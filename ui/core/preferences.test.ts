@@ -5,6 +5,7 @@ import { flush, installFakeHost, removeFakeHost, type FakeHost } from "../testin
 import {
   altConnection,
   discordActivityShown,
+  newEpisodeNotices,
   favouriteTranslation,
   getSkipTime,
   getTitleTranslation,
@@ -54,6 +55,7 @@ const readers: [string, Preference<unknown>, [string | null, unknown][]][] = [
   ["player_alt_conn", altConnection, [[null, false], ["", false], ["1", false], ["true", true], ["on", true]]],
   ["fav_trans", favouriteTranslation, [[null, ""], ["", ""], ["AniDUB", "AniDUB"]]],
   ["discord_rich_presence_disabled", discordActivityShown, [[null, true], ["", true], ["1", true], ["true", false]]],
+  ["episode_notifications_disabled", newEpisodeNotices, [[null, true], ["", true], ["1", true], ["true", false]]],
   [
     "search_recent",
     recentSearches,

@@ -141,6 +141,13 @@ export const discordActivityShown = preference<boolean>(
   (shown) => onAsTrue(!shown),
 );
 
+/** Whether new episodes of the library's titles are announced: on unless the stored text is longer than one character. */
+export const newEpisodeNotices = preference<boolean>(
+  "episode_notifications_disabled",
+  (stored) => !longIsOn(stored),
+  (on) => onAsTrue(!on),
+);
+
 // ---- catalogue ----
 
 export interface RecentSearch {
@@ -191,6 +198,7 @@ export const PREFERENCES: readonly Preference<unknown>[] = [
   altConnection,
   favouriteTranslation,
   discordActivityShown,
+  newEpisodeNotices,
   recentSearches,
   tokenCopy("access"),
   tokenCopy("refresh"),

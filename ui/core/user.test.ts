@@ -296,4 +296,26 @@ describe("start-up", () => {
     expect(s.pageProps()).toEqual({ id: 42 });
     expect(s.currentPageLoading()).toBe("anime");
   });
+
+  it("the link the application was started with is followed once, after the cached user is shown", async () => {
+    seedSession();
+    fake.files.set("userinfo.json", JSON.stringify(CACHED));
+    server.routes.set("GET users/me", () => ({ json: FRESH }));
+    fake.handlers.set("deep_link_get_current", () => {
+      expect(s.userInfo()).toBeDefined(); // asked only once the session's user is known
+      return "velm://anime?id=7";
+    });
+    mount();
+    await until(() => s.currentPageLoading() === "anime", "the start link's page");
+    expect(s.pageProps()).toEqual({ id: 7 });
+    expect(fake.callsOf("deep_link_get_current")).toHaveLength(1);
+  });
+
+  it("a link handed over before the start link is known wins over it", async () => {
+    fake.handlers.set("deep_link_get_current", () => "velm://anime?id=7");
+    mount();
+    fake.emit("deep-link://new-url", ["velm://profile?username=aoi"]);
+    await flush(10);
+    expect(s.pageProps()).toEqual({ username: "aoi" });
+  });
 });

@@ -4,6 +4,7 @@
 // the window and the layers drawn over the picture.
 import { createEffect, on, onCleanup, onMount, Show } from "solid-js";
 import { onWindowClosing } from "../core/closing";
+import { compactPlayer, setCompactPlayer } from "../core/compact";
 import { windowOps } from "../core/host";
 import { LoadingMark } from "../core/LoadingMark";
 import { logError, logInfo } from "../core/log";
@@ -15,6 +16,7 @@ import { createControlsFade, FADE_FULL, FADE_GONE } from "./fade";
 import { toggleFullscreen } from "./fullscreen";
 import { setKeepAwake } from "./keepAwake";
 import { keyAction, runKeyAction } from "./keys";
+import { connectMediaControls } from "./mediaControls";
 import { SettingsPanel } from "./panel";
 import { saveQueue } from "./pendingSaves";
 import { createPlaybackSession } from "./session";
@@ -64,6 +66,15 @@ export function PlayerScreen() {
     fade.wake();
   }
 
+  // ---- The desktop's media controls -----------------------------------------
+  connectMediaControls({
+    engine,
+    session,
+    video,
+    play: () => engine.paused() && togglePlayPause(),
+    pause: () => !engine.paused() && togglePlayPause(),
+  });
+
   // ---- Keyboard: acted on release --------------------------------------------
   const onKeyDown = (e: KeyboardEvent) => {
     if (keyAction(e.key)) e.preventDefault();
@@ -78,6 +89,10 @@ export function PlayerScreen() {
     fade.wake();
     if (action === "escape" && session.nextPending()) {
       session.cancelNextEpisode();
+      return;
+    }
+    if (action === "escape" && compactPlayer()) {
+      void setCompactPlayer(false);
       return;
     }
     runKeyAction(action, {
@@ -110,6 +125,8 @@ export function PlayerScreen() {
     window.removeEventListener("keydown", onKeyDown);
     window.removeEventListener("keyup", onKeyUp);
     setKeepAwake(false);
+    // Nor in the compact player.
+    void setCompactPlayer(false);
     // Another page never opens in fullscreen: it has no way out of it.
     if (fullscreen()) {
       setFullscreen(false);
@@ -131,8 +148,8 @@ export function PlayerScreen() {
   // layer list at the top of player.css.
   return (
     <div
-      class={`player-screen ${fadeClass()}`}
-      classList={{ "player-fullscreen": fullscreen() }}
+      // One class text: a class list beside it would lose its names whenever the text changes.
+      class={`player-screen ${fadeClass()}${fullscreen() ? " player-fullscreen" : ""}${compactPlayer() ? " player-compact" : ""}`}
       data-page="player"
       data-testid="player-screen"
       data-episode={currentEpisode()?.number}
@@ -140,8 +157,19 @@ export function PlayerScreen() {
       onPointerMove={() => fade.wake()}
       onPointerDown={() => fade.wake()}
       onClick={() => fade.wake()}
+      onDblClick={() => void setCompactPlayer(false)}
     >
       {video}
+      <Show when={compactPlayer()}>
+        {/* The compact player has no title bar: its top edge moves the window. */}
+        <div
+          class="player-compact-drag"
+          data-testid="player-compact-drag"
+          onMouseDown={(e) => {
+            if (e.button === 0 && e.detail === 1) windowOps.startDrag().catch((err) => logError("window drag failed", err));
+          }}
+        />
+      </Show>
       <Show when={showLoadingMark()}>
         <div class="player-loading">
           <LoadingMark size={23} color="#eee" />

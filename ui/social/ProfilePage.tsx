@@ -41,6 +41,7 @@ function ImagePicker(props: { kind: MediaKind; accept: string; onFile: (file: Fi
         type="file"
         accept={props.accept}
         data-testid={`${props.kind}-input`}
+        aria-label={props.kind === "avatar" ? "Загрузить аватар" : "Загрузить баннер"}
         onChange={(e) => {
           const input = e.currentTarget;
           const file = input.files?.[0];
@@ -200,9 +201,8 @@ export function ProfilePage() {
             <Show when={levelOf(user()) !== undefined}>
               <div class="profile-cards">
                 <div class="profile-card" data-testid="level-card">
-                  <span class="profile-card-word" aria-hidden="true">
-                    Уровень
-                  </span>
+                  {/* Drawn by the style sheet: a backdrop, not text to read. */}
+                  <span class="profile-card-word" aria-hidden="true" data-word="Уровень" />
                   <div class="profile-card-line">
                     <span>Уровень</span>
                     <span class="profile-card-value" data-testid="profile-level">

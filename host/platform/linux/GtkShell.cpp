@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "core/Bridge.h"
 #include "core/Links.h"
+#include "platform/linux/X11Window.h"
 
 namespace velmora::platform {
 
@@ -247,6 +249,7 @@ void GtkShell::releaseClose() {
 void GtkShell::forgetWindow() {
     if (closeLimit_) g_source_remove(closeLimit_), closeLimit_ = 0;
     window_ = nullptr;
+    compact_ = {};
     view_ = nullptr;
     pageLoaded_ = false;
     if (press_.device) g_object_unref(press_.device);
@@ -495,6 +498,40 @@ void GtkShell::setFullscreen(bool fullscreen) {
     else gtk_window_unfullscreen(window_);
 }
 
+namespace {
+constexpr int kCompactWidth = 480, kCompactHeight = 270;  // 16:9
+constexpr int kCompactMinWidth = 320, kCompactMinHeight = 180;
+}  // namespace
+
+void GtkShell::setCompact(bool compact) {
+    if (!window_ || !view_ || compact == compact_.on) return;
+    if (compact) {
+        if (gtk_window_is_fullscreen(window_)) gtk_window_unfullscreen(window_);
+        compact_ = Compact{.on = true,
+                           .maximized = gtk_window_is_maximized(window_) != FALSE,
+                           .width = gtk_widget_get_width(GTK_WIDGET(view_)),
+                           .height = gtk_widget_get_height(GTK_WIDGET(view_)),
+                           .place = x11::place(window_)};
+        if (compact_.maximized) gtk_window_unmaximize(window_);
+        gtk_widget_set_size_request(GTK_WIDGET(view_), kCompactMinWidth, kCompactMinHeight);
+        gtk_window_set_default_size(window_, kCompactWidth, kCompactHeight);
+        x11::keepAbove(window_, true);
+        return;
+    }
+    const Compact before = compact_;
+    compact_ = Compact{};
+    x11::keepAbove(window_, false);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), options_.width, options_.height);
+    gtk_window_set_default_size(window_, std::max(before.width, options_.width),
+                                std::max(before.height, options_.height));
+    if (before.maximized) gtk_window_maximize(window_);
+    else if (before.place) x11::moveTo(window_, *before.place);
+}
+
+void GtkShell::present() {
+    if (window_) gtk_window_present(window_);
+}
+
 WindowState GtkShell::state() const {
     WindowState s;
     if (!window_) return s;
@@ -502,6 +539,7 @@ WindowState GtkShell::state() const {
     s.fullscreen = gtk_window_is_fullscreen(window_);
     s.focused = gtk_window_is_active(window_);
     s.visible = gtk_widget_get_visible(GTK_WIDGET(window_));
+    s.compact = compact_.on;
     if (auto* surface = gtk_native_get_surface(GTK_NATIVE(window_)); surface && GDK_IS_TOPLEVEL(surface)) {
         s.minimized = (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
         s.scaleFactor = gdk_surface_get_scale_factor(surface);

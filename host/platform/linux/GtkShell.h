@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <optional>
+#include <utility>
+
 #include "core/CloseGrace.h"
 #include "platform/Shell.h"
 
@@ -35,6 +38,8 @@ public:
     void closeReady() override;
     bool startDrag() override;
     void setFullscreen(bool fullscreen) override;
+    void setCompact(bool compact) override;
+    void present() override;
     WindowState state() const override;
 
 private:
@@ -69,6 +74,14 @@ private:
     int exitCode_ = 0;         // set when the run ends in failure
     CloseGrace closeGrace_;    // the page's moment to save before the window goes
     guint closeLimit_ = 0;     // the timer that ends that moment
+
+    // The compact player and what it replaced.
+    struct Compact {
+        bool on = false;
+        bool maximized = false;
+        int width = 0, height = 0;
+        std::optional<std::pair<int, int>> place;  // on X11 only
+    } compact_;
 
     // The pointer press under way, for moving the window from the page's title bar.
     struct Press {

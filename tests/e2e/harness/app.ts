@@ -49,9 +49,12 @@ export class App {
   private constructor(readonly driver: WebDriver, readonly profile: Profile, readonly serviceOrigin?: string) {}
 
   /** `binary`: another copy of the app (the update tests run a copy they may replace). */
-  static async launch(opts: { profile?: Profile; service?: string; args?: string[]; binary?: string } = {}): Promise<App> {
+  /** `bus`: the address of a private session bus for the app (none otherwise). */
+  static async launch(opts: { profile?: Profile; service?: string; args?: string[]; binary?: string; bus?: string } = {}): Promise<App> {
     const profile = opts.profile ?? new Profile();
-    const driver = await WebDriver.start(profile.env(opts.service));
+    const env = profile.env(opts.service);
+    if (opts.bus) env.DBUS_SESSION_BUS_ADDRESS = opts.bus;
+    const driver = await WebDriver.start(env);
     try {
       await driver.open(opts.binary ?? appBinary, ['--automation', ...(opts.args ?? [])]);
     } catch (e) {

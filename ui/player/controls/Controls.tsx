@@ -4,6 +4,7 @@
 import { createMemo, createSignal, onCleanup, Show } from "solid-js";
 import { config } from "../../core/host";
 import { Icon } from "../../core/Icon";
+import { compactPlayer } from "../../core/compact";
 import { logError } from "../../core/log";
 import { currentAnime, currentEpisode, currentQuality } from "../../core/state";
 import { formatTime } from "../../core/time";
@@ -12,6 +13,7 @@ import { FADE_GONE, type ControlsFade } from "../fade";
 import { LOADING_TIME_TEXT, shareMomentText, timeKnown } from "../format";
 import { toggleFullscreen } from "../fullscreen";
 import { toggledView } from "../panelView";
+import { togglePictureInPicture } from "../pictureInPicture";
 import type { PlaybackSession } from "../session";
 import { Timeline } from "./Timeline";
 import { VolumeControl } from "./VolumeControl";
@@ -51,19 +53,6 @@ export function Controls(props: ControlsProps) {
   const shownPosition = whileShown(engine.position);
   const shownBufferedTo = whileShown(engine.bufferedTo);
 
-  async function togglePictureInPicture(): Promise<void> {
-    try {
-      const doc = document as Document & { pictureInPictureElement?: Element | null; exitPictureInPicture?: () => Promise<void> };
-      if (doc.pictureInPictureElement) {
-        await doc.exitPictureInPicture?.();
-      } else if ((document as { pictureInPictureEnabled?: boolean }).pictureInPictureEnabled) {
-        await (props.video as HTMLVideoElement & { requestPictureInPicture?: () => Promise<unknown> }).requestPictureInPicture?.();
-      }
-    } catch (err) {
-      logError("picture-in-picture failed", err);
-    }
-  }
-
   const [copied, setCopied] = createSignal(false);
   let copiedTimer: ReturnType<typeof setTimeout> | undefined;
   onCleanup(() => clearTimeout(copiedTimer));
@@ -97,7 +86,10 @@ export function Controls(props: ControlsProps) {
         class="player-play-area"
         data-testid="player-play-area"
         onClick={props.togglePlayPause}
-        onDblClick={() => void toggleFullscreen()}
+        onDblClick={() => {
+          // In the compact player a double-click takes the window back instead (the screen handles it).
+          if (!compactPlayer()) void toggleFullscreen();
+        }}
       />
       <Show when={session.choice()}>
         {(c) => (
@@ -109,13 +101,18 @@ export function Controls(props: ControlsProps) {
       </Show>
       <Show when={known()}>
         <div class="player-big-buttons">
-          <button class="player-round small" data-testid="player-back10" onClick={() => engine.seekTo(engine.position() - 10)}>
+          <button class="player-round small" data-testid="player-back10" aria-label="Назад на 10 секунд" onClick={() => engine.seekTo(engine.position() - 10)}>
             <Icon name="replay_10" />
           </button>
-          <button class="player-round large" data-testid="player-big-play" onClick={props.togglePlayPause}>
+          <button
+            class="player-round large"
+            data-testid="player-big-play"
+            aria-label={engine.paused() ? "Воспроизвести" : "Пауза"}
+            onClick={props.togglePlayPause}
+          >
             <Icon name={engine.paused() ? "play_arrow" : "pause"} />
           </button>
-          <button class="player-round small" data-testid="player-forward10" onClick={() => engine.seekTo(engine.position() + 10)}>
+          <button class="player-round small" data-testid="player-forward10" aria-label="Вперёд на 10 секунд" onClick={() => engine.seekTo(engine.position() + 10)}>
             <Icon name="forward_10" />
           </button>
         </div>
@@ -131,7 +128,7 @@ export function Controls(props: ControlsProps) {
                 Скопировано
               </span>
             </Show>
-            <button class="player-time" data-testid="player-time" onClick={copyMoment}>
+            <button class="player-time" data-testid="player-time" title="Скопировать момент" onClick={copyMoment}>
               <Show when={known()} fallback={LOADING_TIME_TEXT}>
                 <span>{formatTime(Math.round(shownPosition()))}</span>
                 <span class="player-time-sep">/</span>
@@ -140,7 +137,7 @@ export function Controls(props: ControlsProps) {
             </button>
           </div>
           <div class="player-group player-group-right">
-            <button class="player-icon-button" data-testid="player-settings" onClick={() => togglePanel("menu")}>
+            <button class="player-icon-button" data-testid="player-settings" aria-label="Настройки плеера" onClick={() => togglePanel("menu")}>
               <Icon name="settings" />
               <Show when={qualityBadge()}>
                 <span class="player-badge" data-testid="player-quality-badge">
@@ -148,10 +145,16 @@ export function Controls(props: ControlsProps) {
                 </span>
               </Show>
             </button>
-            <button class="player-icon-button" data-testid="player-pip" onClick={() => void togglePictureInPicture()}>
+            <button
+              class="player-icon-button"
+              data-testid="player-pip"
+              aria-label="Мини-плеер"
+              aria-pressed={compactPlayer()}
+              onClick={() => void togglePictureInPicture(props.video)}
+            >
               <Icon name="picture_in_picture" />
             </button>
-            <button class="player-icon-button" data-testid="player-fullscreen" onClick={() => void toggleFullscreen()}>
+            <button class="player-icon-button" data-testid="player-fullscreen" aria-label="Полноэкранный режим" onClick={() => void toggleFullscreen()}>
               <Icon name="fullscreen" />
             </button>
           </div>

@@ -3,6 +3,7 @@
 // following the pointer (captured) until it is released, off the bar too.
 import { createSignal, For, Show } from "solid-js";
 import { skips } from "../../core/state";
+import { formatTime } from "../../core/time";
 import { formatTimeWithMoment } from "../format";
 import { pointerShare } from "./pointer";
 
@@ -32,6 +33,13 @@ export function Timeline(props: {
       ref={bar}
       class="player-timeline"
       data-testid="player-timeline"
+      role="slider"
+      tabIndex={0}
+      aria-label="Перемотка"
+      aria-valuemin={0}
+      aria-valuemax={Number.isFinite(props.duration) ? Math.round(props.duration) : 0}
+      aria-valuenow={Number.isFinite(props.position) ? Math.round(props.position) : 0}
+      aria-valuetext={`${formatTime(Math.round(props.position))} из ${formatTime(Math.round(props.duration))}`}
       onPointerMove={(e) => {
         const s = pointerShare(bar, e.clientX);
         setPointer(s);

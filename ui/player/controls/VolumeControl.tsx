@@ -13,6 +13,7 @@ export function VolumeControl(props: { volume: number; setVolume: (v: number) =>
       <button
         class="player-icon-button"
         data-testid="player-mute"
+        aria-label={props.volume === 0 ? "Включить звук" : "Выключить звук"}
         onClick={() => props.toggleMute()}
       >
         <Icon name={props.volume === 0 ? "no_sound" : "volume_up"} />
@@ -21,6 +22,13 @@ export function VolumeControl(props: { volume: number; setVolume: (v: number) =>
         ref={slider}
         class="player-volume-slider"
         data-testid="player-volume-slider"
+        role="slider"
+        tabIndex={0}
+        aria-label="Громкость"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={Math.round(props.volume)}
+        aria-valuetext={`${Math.round(props.volume)} %`}
         onPointerMove={(e) => {
           setHover(pointerShare(slider, e.clientX));
           if (held()) setFrom(e);

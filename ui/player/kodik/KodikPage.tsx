@@ -10,6 +10,7 @@ import { onWindowClosing } from "../../core/closing";
 import { toggleFullscreen } from "../fullscreen";
 import { setKeepAwake } from "../keepAwake";
 import { applyMessage, embedLink, FRAME_SANDBOX, initialProgress } from "./messages";
+import { externalMetadataFor, pageMediaSession, setSessionMetadata } from "../mediaSession";
 
 export const EXTERNAL_SAVE_INTERVAL_MS = 14_100;
 /** The display stays awake this long after the frame last reported a new time. */
@@ -61,6 +62,17 @@ export function KodikPage() {
     awakeTimer = setTimeout(() => setKeepAwake(false), EXTERNAL_AWAKE_MS);
   };
 
+  // The desktop's media controls name the title and the episode the embedded player reports.
+  let named = "";
+  function nameInMediaControls(): void {
+    const title = currentAnime();
+    const fields = externalMetadataFor(title?.titles?.russian, progress.episode, progress.translation, title?.poster);
+    const key = JSON.stringify(fields ?? null);
+    if (key === named) return;
+    named = key;
+    setSessionMetadata(pageMediaSession(), fields);
+  }
+
   // A new title: a new link, fresh values and a restarted save timer.
   createEffect(
     on(titleId, (id) => {
@@ -69,6 +81,7 @@ export function KodikPage() {
       progress = initialProgress();
       clearInterval(timer);
       timer = setInterval(save, EXTERNAL_SAVE_INTERVAL_MS);
+      nameInMediaControls();
       if (id === undefined || id === null) return;
       getKodikLink(id).then(
         (answer) => {
@@ -89,6 +102,7 @@ export function KodikPage() {
     const before = progress.time;
     progress = applyMessage(progress, event.data);
     if (progress.time > 0 && progress.time !== before) holdAwake();
+    nameInMediaControls();
   };
   window.addEventListener("message", onMessage);
 
@@ -100,6 +114,7 @@ export function KodikPage() {
     clearTimeout(awakeTimer);
     setKeepAwake(false);
     window.removeEventListener("message", onMessage);
+    setSessionMetadata(pageMediaSession(), undefined);
   });
 
   // The page keeps its place in the page area, but its frame is drawn outside
@@ -126,7 +141,7 @@ export function KodikPage() {
             )}
           </Show>
           <div class="kodik-overlay">
-            <button type="button" class="kodik-fullscreen-spot" data-testid="kodik-fullscreen" title="Полный экран" onClick={() => void toggleFullscreen()}>
+            <button type="button" class="kodik-fullscreen-spot" data-testid="kodik-fullscreen" title="Полный экран" aria-label="Полноэкранный режим" onClick={() => void toggleFullscreen()}>
               <Icon name={fullscreen() ? "fullscreen_exit" : "fullscreen"} />
             </button>
           </div>
