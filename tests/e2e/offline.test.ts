@@ -88,6 +88,19 @@ describe('downloads against the stand-in service', () => {
     expect(answer.outside).not.toBe(200);
   }, 90_000);
 
+  it('with the service stopped the app starts, says so on the home page and lists the download', async () => {
+    const id = `t1-e1-r${anidub}`;
+    await app.close();
+    await service.stop();
+    app = await App.launch({ service: service.origin, profile });
+    await app.driver.waitFor(onPage('index'), 20_000, 'the home page from the cache');
+    await app.driver.waitFor(`!!document.querySelector('[data-testid=home-offline-notice]')`, 15_000, 'the notice');
+    expect(await app.text('[data-testid=home-offline-notice]')).toBe('Нет соединения. Скачанные серии доступны в «Загрузках»');
+    await openDownloads();
+    await app.driver.waitFor(`document.querySelector('${ROW}[data-id="${id}"]')?.getAttribute('data-state') === 'done'`, 10_000, 'the download');
+    expect(await app.exists(`${ROW}[data-id="${id}"] [data-testid=download-watch]`)).toBe(true);
+  }, 90_000);
+
   it('"Удалить" leaves nothing on disk', async () => {
     const id = `t1-e1-r${anidub}`;
     await openDownloads();
