@@ -3,7 +3,7 @@ import type { Component } from "solid-js";
 import { HomePage, LibraryPage, SearchPage, TitlePage } from "./catalog";
 import { config } from "./core/host";
 import { setOfflineHooks } from "./core/offline";
-import { getTitleTranslation } from "./core/storage";
+import { getTitleTranslation } from "./core/preferences";
 import { DownloadsPage } from "./downloads";
 import { chooseTranslation, PlayerScreen, resolveSources } from "./player";
 import { KodikPage } from "./player/kodik";

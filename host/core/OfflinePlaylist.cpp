@@ -271,19 +271,20 @@ Result<OfflinePlan> planOffline(std::string_view playlist, std::string_view base
             const std::string tag(line.substr(0, line.find(':') + 1));
             auto attrs = parseAttributes(line.substr(tag.size()));
             if (!attrs) return fail(attrs.error());
+            auto& items = *attrs;
             std::optional<Range> range;
-            auto uriAttr = std::find_if(attrs->begin(), attrs->end(), [](const Attribute& a) { return a.name == "URI"; });
+            auto uriAttr = std::find_if(items.begin(), items.end(), [](const Attribute& a) { return a.name == "URI"; });
             if (!key) {
-                auto br = std::find_if(attrs->begin(), attrs->end(), [](const Attribute& a) { return a.name == "BYTERANGE"; });
-                if (br != attrs->end()) {
+                auto br = std::find_if(items.begin(), items.end(), [](const Attribute& a) { return a.name == "BYTERANGE"; });
+                if (br != items.end()) {
                     range = parseRange(br->value);
                     if (!range) return fail("Неверный диапазон байтов в плейлисте");
                     if (!range->offset) range->offset = 0;
-                    attrs->erase(br);
-                    uriAttr = std::find_if(attrs->begin(), attrs->end(), [](const Attribute& a) { return a.name == "URI"; });
+                    items.erase(br);
+                    uriAttr = std::find_if(items.begin(), items.end(), [](const Attribute& a) { return a.name == "URI"; });
                 }
             }
-            if (uriAttr != attrs->end()) {
+            if (uriAttr != items.end()) {
                 auto url = resolveUri(base, uriAttr->value);
                 if (!url) return fail(url.error());
                 auto& files = key ? keyFiles : initFiles;
@@ -301,7 +302,7 @@ Result<OfflinePlan> planOffline(std::string_view playlist, std::string_view base
                 uriAttr->value = found->second;
                 uriAttr->quoted = true;
             }
-            plan.playlist += tag + joinAttributes(*attrs) + "\n";
+            plan.playlist += tag + joinAttributes(items) + "\n";
             continue;
         }
         if (line.starts_with("#EXT-X-ENDLIST")) ended = true;

@@ -5,7 +5,7 @@
 import { createSignal } from "solid-js";
 import type { Episode, Source, Title, Translation } from "./api-types";
 import { invoke, listen } from "./host";
-import { getStoredValue } from "./storage";
+import { lastQuality as lastQualityPreference } from "./preferences";
 
 /** The page's record of a download, kept by the host with it. */
 export interface DownloadMeta {
@@ -29,11 +29,6 @@ export interface DownloadItem {
   file: string;
   meta: Partial<DownloadMeta>;
 }
-
-/** Preference: download the next episode once one is watched past its middle ("true" on, empty off). */
-export const NEXT_EPISODE_KEY = "offline_next_episode";
-/** Preference: the quality (a number as text) last chosen for playing. */
-export const LAST_QUALITY_KEY = "last_quality";
 
 export const DEFAULT_DOWNLOAD_QUALITY = 720;
 export const OFFLINE_NOTICE = "Нет соединения. Скачанные серии доступны в «Загрузках»";
@@ -104,8 +99,7 @@ export function chooseDownloadSource<S extends Source>(sources: readonly S[], la
 
 /** The quality last chosen for playing, when one is stored. */
 export function lastQuality(): number | undefined {
-  const n = Number(getStoredValue(LAST_QUALITY_KEY));
-  return Number.isFinite(n) && n > 0 ? n : undefined;
+  return lastQualityPreference.read();
 }
 
 /** "0 Б", "512 КБ", "12,3 МБ", "1,25 ГБ". */

@@ -5,7 +5,6 @@ import {
   formatBytes,
   listDownloads,
   mergeDownload,
-  NEXT_EPISODE_KEY,
   onDownloadChange,
   pauseDownload,
   removeDownload,
@@ -14,13 +13,13 @@ import {
   stateText,
 } from "../core/offline";
 import { setPage, setPageProps } from "../core/state";
-import { getStoredFlag, setStoredValue } from "../core/storage";
+import { downloadNextEpisode } from "../core/preferences";
 
 /** Every download with its progress and buttons; the disk space they take in total. */
 export function DownloadsPage() {
   const [items, setItems] = createSignal<DownloadItem[]>([]);
   const [loaded, setLoaded] = createSignal(false);
-  const [nextEpisode, setNextEpisode] = createSignal(getStoredFlag(NEXT_EPISODE_KEY));
+  const [nextEpisode, setNextEpisode] = createSignal(downloadNextEpisode.read());
   let open = true;
   onCleanup(() => (open = false));
 
@@ -52,8 +51,7 @@ export function DownloadsPage() {
   };
   const toggleNext = () => {
     const on = !nextEpisode();
-    setStoredValue(NEXT_EPISODE_KEY, on ? "true" : "");
-    setNextEpisode(on);
+    if (downloadNextEpisode.write(on)) setNextEpisode(on);
   };
 
   return (
