@@ -101,6 +101,22 @@ describe('downloads against the stand-in service', () => {
     expect(await app.exists(`${ROW}[data-id="${id}"] [data-testid=download-watch]`)).toBe(true);
   }, 90_000);
 
+  it('"Смотреть" plays the episode from disk past 10 s, and seeks', async () => {
+    const id = `t1-e1-r${anidub}`;
+    await app.click(`${ROW}[data-id="${id}"] [data-testid=download-watch]`);
+    await app.driver.waitFor(onPage('player'), 15_000, 'the player');
+    const video = `document.querySelector('[data-testid=player-video]')`;
+    await app.driver.waitFor(`(${video}?.currentTime ?? 0) > 1`, 20_000, 'playback from disk');
+    expect(await app.driver.execute<string>(`return ${video}.currentSrc;`)).toMatch(/^blob:/);  // hls.js into MSE
+    // Seeking ahead works without the service.
+    await app.driver.execute(`${video}.currentTime = 40;`);
+    await app.driver.waitFor(`${video}.currentTime > 41 && !${video}.paused`, 20_000, 'playback after the seek');
+    await app.driver.execute(`${video}.currentTime = 8;`);
+    await app.driver.waitFor(`${video}.currentTime > 10`, 20_000, 'the position past 10 s');
+    await app.click('[data-testid=titlebar-home]');
+    await app.driver.waitFor(onPage('index'), 10_000, 'the home page');
+  }, 90_000);
+
   it('"Удалить" leaves nothing on disk', async () => {
     const id = `t1-e1-r${anidub}`;
     await openDownloads();

@@ -3,6 +3,9 @@ import type { Source } from "./api-types";
 import {
   chooseDownloadSource,
   downloadId,
+  findLocalCopy,
+  localSource,
+  offlineEpisodes,
   type DownloadItem,
   formatBytes,
   mergeDownload,
@@ -88,5 +91,41 @@ describe("texts of the downloads page", () => {
     ]);
     expect(mergeDownload(list, item({ id: "c" })).map((i) => i.id)).toEqual(["a", "b", "c"]);
     expect(mergeDownload(list, { id: "a", state: "removed" }).map((i) => i.id)).toEqual(["b"]);
+  });
+});
+
+describe("playing from disk", () => {
+  const done = (id: string, titleId: string, episode: string, translation: string, state = "done"): DownloadItem => ({
+    id,
+    state: state as DownloadItem["state"],
+    bytes: 1,
+    share: 1,
+    speed: 0,
+    error: "",
+    file: "index.m3u8",
+    meta: { titleId, episode, translation, quality: "720", title: "Тайтл" },
+  });
+  const items = [
+    done("t1-e1-r3", "1", "1", "AniDUB"),
+    done("t1-e2-r3", "1", "2", "AniDUB", "downloading"),
+    done("t1-e1-r4", "1", "1", "Studio Band"),
+    done("t2-e1-r3", "2", "1", "AniDUB"),
+  ];
+
+  it("finds only a finished copy of that episode in that translation", () => {
+    expect(findLocalCopy(items, 1, 1, "AniDUB")?.id).toBe("t1-e1-r3");
+    expect(findLocalCopy(items, 1, 1, "Studio Band")?.id).toBe("t1-e1-r4");
+    expect(findLocalCopy(items, 1, 2, "AniDUB")).toBeUndefined();
+    expect(findLocalCopy(items, 1, 1, "Crunchyroll")).toBeUndefined();
+    const source = localSource(items[0]);
+    expect(source).toMatchObject({ quality: 720, src: "velmora://offline/t1-e1-r3/index.m3u8", srcName: "velmora" });
+  });
+
+  it("lists a title's finished episodes with their translations", () => {
+    const episodes = offlineEpisodes(items, 1);
+    expect(episodes.map((e) => [e.number, e.translations.map((t) => t.translation.title)])).toEqual([
+      [1, ["AniDUB", "Studio Band"]],
+    ]);
+    expect(offlineEpisodes(items, 3)).toEqual([]);
   });
 });

@@ -215,3 +215,51 @@ export async function downloadEpisode(title: Title, episode: Episode): Promise<s
   if (!source) throw new Error("Эту серию нельзя скачать");
   return startDownload({ title, episode, translation, source });
 }
+
+// Playing from disk.
+
+const matches = (item: DownloadItem, titleId: number, episode: number) =>
+  Number(item.meta.titleId) === Number(titleId) && Number(item.meta.episode) === Number(episode);
+
+/** The finished download of an episode in a translation, when there is one. */
+export function findLocalCopy(
+  items: readonly DownloadItem[],
+  titleId: number,
+  episode: number,
+  translationTitle: string,
+): DownloadItem | undefined {
+  return items.find(
+    (i) => i.state === "done" && !!i.file && matches(i, titleId, episode) && i.meta.translation === translationTitle,
+  );
+}
+
+/** A finished download as a source the player plays. */
+export function localSource(item: DownloadItem): Source {
+  return {
+    quality: Number(item.meta.quality) || 0,
+    src: offlineAddress(item),
+    srcName: "velmora",
+    translation: item.meta.translation,
+    tags: ["Скачано"],
+    offline: true,
+  };
+}
+
+/** The episodes of a title that are on disk, as episode records (for playing without the service). */
+export function offlineEpisodes(items: readonly DownloadItem[], titleId: number): Episode[] {
+  const byNumber = new Map<number, Episode>();
+  for (const i of items) {
+    if (i.state !== "done" || Number(i.meta.titleId) !== Number(titleId) || !i.meta.translation) continue;
+    const number = Number(i.meta.episode);
+    if (!Number.isFinite(number)) continue;
+    const episode = byNumber.get(number) ?? { ID: `${titleId}-${number}`, number, anime_id: titleId, translations: [] };
+    episode.translations.push({ translation: { title: i.meta.translation } });
+    byNumber.set(number, episode);
+  }
+  return [...byNumber.values()].sort((a, b) => a.number - b.number);
+}
+
+/** The title record the player needs for a download when the service cannot be asked. */
+export function offlineTitle(item: DownloadItem): Title {
+  return { id: Number(item.meta.titleId), titles: { russian: item.meta.title }, poster: "" };
+}

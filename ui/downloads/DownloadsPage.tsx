@@ -1,10 +1,11 @@
-import { createSignal, For, onCleanup, onMount, Show } from "solid-js";
+import { batch, createSignal, For, onCleanup, onMount, Show } from "solid-js";
 import { logError } from "../core/log";
 import {
   type DownloadItem,
   formatBytes,
   listDownloads,
   mergeDownload,
+  offlineTitle,
   onDownloadChange,
   pauseDownload,
   removeDownload,
@@ -12,7 +13,7 @@ import {
   shareText,
   stateText,
 } from "../core/offline";
-import { setPage, setPageProps } from "../core/state";
+import { currentAnime, setCurrentAnime, setPage, setPageProps } from "../core/state";
 import { downloadNextEpisode } from "../core/preferences";
 
 /** Every download with its progress and buttons; the disk space they take in total. */
@@ -46,8 +47,13 @@ export function DownloadsPage() {
   const watch = (item: DownloadItem) => {
     const titleId = Number(item.meta.titleId);
     const episode = Number(item.meta.episode);
-    setPageProps({ id: titleId, watch_save: { animeId: titleId, episode, time: 0 }, offline: item.id });
-    setPage("player");
+    batch(() => {
+      // The player plays the title in the common state; the service's record
+      // stays when it is that title, else the download's own record stands in.
+      if (Number(currentAnime()?.id) !== titleId) setCurrentAnime(offlineTitle(item));
+      setPageProps({ id: titleId, watch_save: { animeId: titleId, episode, time: 0 } });
+      setPage("player");
+    });
   };
   const toggleNext = () => {
     const on = !nextEpisode();

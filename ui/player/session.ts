@@ -36,7 +36,8 @@ import {
   setSkips,
   skips,
 } from "../core/state";
-import { getTitleTranslation } from "../core/preferences";
+import { downloadEpisode, findLocalCopy, listDownloads, localSource, offlineEpisodes } from "../core/offline";
+import { downloadNextEpisode, getTitleTranslation } from "../core/preferences";
 import type { Engine } from "./engine";
 import { chooseOpeningEpisode, chooseTranslation, findNextEpisode } from "./episodes";
 import { activityDetails, activityState } from "./format";
@@ -62,11 +63,28 @@ export interface PlaybackService {
   skips(titleId: number, episode: number): Promise<SkipMoment[]>;
   save(progress: Progress): void;
   activity(details: string, state: string): Promise<void>;
+  /** Starts the download of an episode (the next one, once one is watched past its middle). */
+  download?(title: Title, episode: Episode): Promise<unknown>;
 }
 
 export const liveService: PlaybackService = {
-  episodes: (id) => getEpisodes(id),
-  sources: (id, n, t) => resolveSources(id, n, t, ""),
+  // Without the service, the episodes on disk.
+  episodes: (id) =>
+    getEpisodes(id).catch(async (err) => {
+      const local = offlineEpisodes((await listDownloads()).items, id);
+      if (local.length === 0) throw err;
+      return local;
+    }),
+  // A finished download is preferred to the service's streams.
+  sources: async (id, n, t) => {
+    const items = await listDownloads().then(
+      (answer) => answer.items,
+      () => [],
+    );
+    const local = findLocalCopy(items, id, n, t);
+    return local ? [localSource(local)] : resolveSources(id, n, t, "");
+  },
+  download: downloadEpisode,
   skips: (id, n) => getSkips(id, n),
   save: saveTick,
   activity: updateDiscordActivity,
@@ -304,6 +322,22 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
       nextTimer = setTimeout(() => playNext(next), NEXT_EPISODE_COUNTDOWN_MS);
     }),
   );
+
+  // ---- The next episode's download, once this one is watched past its middle ---
+  let downloadAsked = "";
+  createEffect(() => {
+    const position = engine.position();
+    const duration = engine.duration();
+    if (!(duration > 0) || !(position > duration / 2)) return;
+    untrack(() => {
+      const key = choiceKey();
+      const title = currentAnime();
+      const next = nextEpisode();
+      if (downloadAsked === key || !title || !next || !service.download || !downloadNextEpisode.read()) return;
+      downloadAsked = key;
+      service.download(title, next).catch((err) => logInfo("the next episode's download failed", String(err?.message ?? err)));
+    });
+  });
 
   function choose(episode: Episode, translation?: Translation): void {
     batch(() => {
