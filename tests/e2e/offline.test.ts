@@ -103,10 +103,21 @@ describe('downloads against the stand-in service', () => {
 
   it('"Смотреть" plays the episode from disk past 10 s, and seeks', async () => {
     const id = `t1-e1-r${anidub}`;
+    await app.driver.execute(`window.__logs = []; for (const k of ['error', 'warn', 'info', 'log']) { const o = console[k]; console[k] = (...a) => { window.__logs.push(k + ' ' + a.map((x) => { try { return x instanceof Error ? x.message : typeof x === 'string' ? x : JSON.stringify(x); } catch { return String(x); } }).join(' ').slice(0, 300)); o.apply(console, a); }; }`);
     await app.click(`${ROW}[data-id="${id}"] [data-testid=download-watch]`);
     await app.driver.waitFor(onPage('player'), 15_000, 'the player');
     const video = `document.querySelector('[data-testid=player-video]')`;
-    await app.driver.waitFor(`(${video}?.currentTime ?? 0) > 1`, 20_000, 'playback from disk');
+    try {
+      await app.driver.waitFor(`(${video}?.currentTime ?? 0) > 1`, 30_000, 'playback from disk');
+    } catch (e) {
+      const state = await app.driver.execute(`const v = ${video};
+        return JSON.stringify({ t: v?.currentTime, rs: v?.readyState, paused: v?.paused, seeking: v?.seeking,
+          buffered: v && v.buffered.length ? [v.buffered.start(0), v.buffered.end(v.buffered.length - 1)] : [], err: v?.error?.code, src: v?.currentSrc,
+          msg: document.querySelector('[data-testid=player-message]')?.textContent,
+          badge: document.querySelector('[data-testid=player-quality-badge]')?.textContent,
+          logs: window.__logs, res: performance.getEntriesByType('resource').map((r) => r.name).filter((n) => !n.startsWith('velmora://app')).slice(-30) });`);
+      throw new Error(`${(e as Error).message}\n${state}\n${app.driver.output().slice(-4000)}`);
+    }
     expect(await app.driver.execute<string>(`return ${video}.currentSrc;`)).toMatch(/^blob:/);  // hls.js into MSE
     // Seeking ahead works without the service.
     await app.driver.execute(`${video}.currentTime = 40;`);

@@ -37,7 +37,7 @@ import {
   skips,
 } from "../core/state";
 import { downloadEpisode, findLocalCopy, listDownloads, localSource, offlineEpisodes } from "../core/offline";
-import { downloadNextEpisode, getTitleTranslation } from "../core/preferences";
+import { downloadNextEpisode, getTitleTranslation, lastQuality } from "../core/preferences";
 import type { Engine } from "./engine";
 import { chooseOpeningEpisode, chooseTranslation, findNextEpisode } from "./episodes";
 import { activityDetails, activityState } from "./format";
@@ -238,6 +238,8 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
       (quality) => {
         if (!quality || quality === startedQuality) return;
         startedQuality = quality;
+        // The user's choice: downloads take this quality from now on.
+        if (Number(quality.quality) > 0 && !quality.offline) lastQuality.write(Number(quality.quality));
         const at = untrack(engine.position);
         startStream(quality.src);
         if (at > 0) engine.seekTo(at);
