@@ -31,7 +31,7 @@ describe('friends and profiles against the stand-in service', () => {
     await app!.driver.waitFor(onPage('friends'));
   };
 
-  it("shows a friend's watch message from the event channel as their presence line", async () => {
+  it("shows a friend's watch message from the event channel as their presence line, which opens the title", async () => {
     await service.sendOnEventChannel(await service.tokenOf('friend3'), {
       key: 'send_watch_data',
       value: { anime_id: 3, episode: 4, translation: 'AniDUB', time: 3725, agent: 'Desktop App', anime_title: 'Тестовый тайтл' },
@@ -44,18 +44,37 @@ describe('friends and profiles against the stand-in service', () => {
       .toBe('смотрит Тестовый тайтл, 4 серия, AniDUB, 01:02:05');
     expect(await app.text('[data-testid=friends-count]')).toBe('(12)');
     expect(await app.driver.execute('return document.querySelectorAll("[data-testid=friends-page-button]").length;')).toBe(3);
+    await app.click(`${row('friend3')} [data-testid=activity-link]`);
+    await app.driver.waitFor(onPage('anime'), 10_000, 'the title page');
+    const [title] = (await service.api<{ titles: { russian: string } }[]>('GET', 'anime/ids?ids=3')).body;
+    await app.driver.waitFor(`document.querySelector("[data-testid=title-name]")?.textContent === ${JSON.stringify(title.titles.russian)}`,
+      10_000, 'the title watched');
   });
 
-  it('accepts a received request', async () => {
+  it('accepts one received request and declines another; the answers stay when the columns are drawn again', async () => {
     app = await App.launch({ service: service.origin, profile });
     await openFriends();
-    const accept = `${row('aoi', '[data-testid=friend-requests]')} [data-testid=accept-request]`;
-    await app.driver.waitFor(`!!document.querySelector('${accept}')`, 10_000, 'the request of aoi');
-    await app.click(accept);
-    await app.driver.waitFor(`document.querySelector('${accept}')?.textContent === 'Заявка принята'`, 10_000, 'the accepted label');
-    expect(await app.exists('[data-testid=friends-list]')).toBe(true);
-    const status = await service.api('GET', 'users/friends/status/aoi', undefined, await service.tokenOf('demo'));
-    expect(status.body).toBe('friend');
+    const inRequests = (name: string, part: string) => `${row(name, '[data-testid=friend-requests]')} [data-testid=${part}]`;
+    await app.driver.waitFor(`!!document.querySelector('${inRequests('haru', 'decline-request')}')`, 10_000, 'the request of haru');
+    await app.driver.waitFor(`document.querySelector('[data-testid=friends-count]')?.textContent === '(12)'`, 10_000, 'the count');
+    await app.click(inRequests('aoi', 'accept-request'));
+    await app.click(inRequests('haru', 'decline-request'));
+    await app.driver.waitFor(`document.querySelector('${inRequests('aoi', 'request-outcome')}')?.textContent === 'Заявка принята'`,
+      10_000, 'the accepted label');
+    await app.driver.waitFor(`document.querySelector('${inRequests('haru', 'request-outcome')}')?.textContent === 'Заявка отклонена'`,
+      10_000, 'the declined label');
+    // the new friend counts at once
+    await app.driver.waitFor(`document.querySelector('[data-testid=friends-count]')?.textContent === '(13)'`, 10_000, 'the new count');
+    const token = await service.tokenOf('demo');
+    expect((await service.api('GET', 'users/friends/status/aoi', undefined, token)).body).toBe('friend');
+    expect((await service.api('GET', 'users/friends/status/haru', undefined, token)).body).toBe('none');
+
+    await typeInto(app, '[data-testid=user-search-input]', 'a');
+    await typeInto(app, '[data-testid=user-search-input]', '');
+    await app.driver.waitFor(`!!document.querySelector('${inRequests('aoi', 'request-outcome')}')`, 10_000, 'the requests again');
+    expect(await app.text(inRequests('aoi', 'request-outcome'))).toBe('Заявка принята');
+    expect(await app.exists(inRequests('aoi', 'accept-request'))).toBe(false);
+    expect(await app.text(inRequests('yuki', 'accept-request'))).toBe('Принять');
   });
 
   it('adds a friend from a found profile and removes one from theirs', async () => {
@@ -68,7 +87,12 @@ describe('friends and profiles against the stand-in service', () => {
     const button = '[data-testid=friend-status]';
     await app.driver.waitFor(`document.querySelector('${button}')?.textContent === 'Добавить в друзья'`, 10_000, 'the add button');
     await app.click(button);
-    await app.driver.waitFor(`document.querySelector('${button}')?.textContent === 'Заявка отправлена'`, 10_000, 'the sent label');
+    await app.driver.waitFor(`document.querySelector('${button}')?.textContent === 'Отменить заявку'`, 10_000, 'the withdraw label');
+    const token = await service.tokenOf('demo');
+    expect((await service.api('GET', 'users/friends/status/nobody', undefined, token)).body).toBe('sended');
+    await app.click(button);
+    await app.driver.waitFor(`document.querySelector('${button}')?.textContent === 'Добавить в друзья'`, 10_000, 'the add button after withdrawing');
+    expect((await service.api('GET', 'users/friends/status/nobody', undefined, token)).body).toBe('none');
 
     await openFriends();
     await app.driver.waitFor(`!!document.querySelector('${row('friend1')}')`, 10_000, 'friend1');
@@ -76,14 +100,23 @@ describe('friends and profiles against the stand-in service', () => {
     await app.driver.waitFor(onPage('profile'));
     await app.driver.waitFor(`document.querySelector('${button}')?.textContent === 'Удалить из друзей'`, 10_000, 'the remove button');
     await app.driver.waitFor('!!document.querySelector("[data-testid=profile-activity]")?.textContent.startsWith("смотрит ")', 10_000, 'the activity line');
+    // removal asks; "Отмена" keeps the friend
     await app.click(button);
+    await app.driver.waitFor('!!document.querySelector("[data-testid=remove-friend-dialog]")', 10_000, 'the question');
+    expect(await app.text('[data-testid=remove-friend-dialog-text]')).toBe('Удалить friend1 из друзей?');
+    await app.click('[data-testid=remove-friend-cancel]');
+    expect(await app.exists('[data-testid=remove-friend-dialog]')).toBe(false);
+    expect(await app.text(button)).toBe('Удалить из друзей');
+    expect((await service.api('GET', 'users/friends/status/friend1', undefined, token)).body).toBe('friend');
+    await app.click(button);
+    await app.driver.waitFor('!!document.querySelector("[data-testid=remove-friend-accept]")', 10_000, 'the question again');
+    expect(await app.text('[data-testid=remove-friend-accept]')).toBe('Удалить');
+    await app.click('[data-testid=remove-friend-accept]');
     await app.driver.waitFor(`document.querySelector('${button}')?.textContent === 'Добавить в друзья'`, 10_000, 'the add button again');
-    const token = await service.tokenOf('demo');
     expect((await service.api('GET', 'users/friends/status/friend1', undefined, token)).body).toBe('none');
-    expect((await service.api('GET', 'users/friends/status/nobody', undefined, token)).body).toBe('sended');
   });
 
-  it('uploads a 1000 × 500 JPEG avatar as a 250 × 250 PNG and shows it at once; a failed upload says so', async () => {
+  it('uploads a 1000 × 500 JPEG avatar as a 250 × 250 PNG and shows it at once; two banners in a row show the second; a failed upload says so', async () => {
     app = await App.launch({ service: service.origin, profile });
     await app.driver.waitFor('!!document.querySelector("[data-testid=user-block]")');
     await app.click('[data-testid=user-block]');
@@ -105,13 +138,38 @@ describe('friends and profiles against the stand-in service', () => {
         done(blob.type + ' ' + blob.size);
       }, 'image/jpeg', 0.9);`;
     expect(await app.driver.executeAsync<string>(choose)).toMatch(/^image\/jpeg \d+$/);
-    // the navigation bar and the profile draw the new picture, loaded afresh
-    await app.driver.waitFor(
-      'document.querySelector(".user-avatar")?.src.startsWith("blob:") && document.querySelector("[data-testid=profile-avatar] img")?.src.startsWith("blob:")',
-      15_000, 'the new avatar');
+    // the navigation bar and the profile load the picture again under a fresh query
+    const fresh = (selector: string) => `(() => { const img = document.querySelector(${JSON.stringify(selector)});
+      return !!img && /[?&]v=/.test(img.src) && img.complete && img.naturalWidth === 250; })()`;
+    await app.driver.waitFor(`${fresh('.user-avatar')} && ${fresh('[data-testid=profile-avatar] img')}`, 15_000, 'the new avatar');
     const served = Buffer.from(await (await fetch(`${service.origin}/media/user/demo/60`)).arrayBuffer());
     expect(pngSize(served)).toEqual({ width: 250, height: 250 });
     expect(await app.exists('[data-testid=upload-error]')).toBe(false);
+
+    // two banners chosen one right after the other: the second is kept and shown
+    const banners = `
+      const done = arguments[arguments.length - 1];
+      const picture = (width) => new Promise((resolve) => {
+        const canvas = document.createElement('canvas');
+        canvas.width = width; canvas.height = width / 4;
+        canvas.getContext('2d').fillRect(0, 0, width, width / 4);
+        canvas.toBlob((blob) => resolve(new File([blob], 'banner.png', { type: 'image/png' })), 'image/png');
+      });
+      Promise.all([picture(400), picture(800)]).then((files) => {
+        const input = document.querySelector('[data-testid=banner-input]');
+        for (const file of files) {
+          const transfer = new DataTransfer();
+          transfer.items.add(file);
+          input.files = transfer.files;
+          input.dispatchEvent(new Event('change', { bubbles: true }));
+        }
+        done(files.map((f) => f.size).join(' '));
+      });`;
+    expect(await app.driver.executeAsync<string>(banners)).toMatch(/^\d+ \d+$/);
+    await app.driver.waitFor(`(() => { const img = document.querySelector(".profile-banner img");
+      return /[?&]v=/.test(img.src) && img.complete && img.naturalWidth === 800; })()`, 15_000, 'the second banner');
+    const banner = Buffer.from(await (await fetch(`${service.origin}/media/userbanner/demo`)).arrayBuffer());
+    expect(pngSize(banner)).toEqual({ width: 800, height: 200 });
 
     await service.control('fail', { endpoint: 'media/a/upload', status: 500 });
     await app.driver.executeAsync(choose);

@@ -1,15 +1,13 @@
 import { For, Show } from "solid-js";
 import type { Title } from "../core/api-types";
-import { setCurrentAnime, setPage, setPageProps } from "../core/state";
+import { openTitlePage } from "../core/state";
 import { ratingTag } from "./format";
 import { gridColumnsForWidth, GRID_GAP_PX, MAX_CARD_WIDTH_PX } from "./layout";
 import { stripMarkup } from "./markup";
 import { addRecentSearch } from "./recentSearches";
 
 function openTitle(anime: Title): void {
-  setCurrentAnime(undefined); // the title page starts empty and loads afresh
-  setPageProps({ id: Number(anime.id) });
-  setPage("anime");
+  openTitlePage(Number(anime.id));
 }
 
 interface Tag {

@@ -108,6 +108,8 @@ export interface Presence {
   username: string;
   updated_at: number | string;
   anime_title?: string;
+  /** The title's id, when the service sends it. */
+  anime_id?: number | string;
   episode?: number;
   translation?: string;
   time?: number;

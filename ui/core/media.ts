@@ -15,24 +15,19 @@ export function proxiedPosterUrl(posterUrl: string): string {
   return config().proxyBase + posterUrl.replace(/^https:\/\//, "");
 }
 
-// Pictures fetched afresh after they changed on the media host (a new avatar
-// or banner): the address maps to the copy just loaded, which every image
-// showing that address draws instead of what the web view kept.
+// Pictures that changed on the media host (a new avatar or banner): every
+// image showing the address loads it again under a fresh query, so no copy
+// the web view kept for the address stands in for the new picture.
 const [reloaded, setReloaded] = createSignal<ReadonlyMap<string, string>>(new Map());
+let reloads = 0;
 
-/** What an image showing `url` loads: the latest fresh copy, else the address itself. */
+/** What an image showing `url` loads: the address under its latest fresh query, else the address itself. */
 export function shownMediaUrl(url: string): string {
   return reloaded().get(url) ?? url;
 }
 
-/** Loads `url` again past every cache; images showing it switch to the new copy. */
-export async function reloadMedia(url: string): Promise<void> {
-  const res = await fetch(url, { cache: "reload" });
-  if (!res.ok) throw new Error(`reloading ${url}: status ${res.status}`);
-  const copy = URL.createObjectURL(await res.blob());
-  const next = new Map(reloaded());
-  const old = next.get(url);
-  next.set(url, copy);
-  setReloaded(next);
-  if (old) URL.revokeObjectURL(old);
+/** Makes every image showing `url` load it anew; the latest call wins. */
+export function reloadMedia(url: string): void {
+  const fresh = `${url}${url.includes("?") ? "&" : "?"}v=${Date.now().toString(36)}.${++reloads}`;
+  setReloaded((current) => new Map(current).set(url, fresh));
 }

@@ -82,7 +82,17 @@ function addHomeBlock(block: HomeBlock): void {
   setHomePageLists([...homePageLists().filter((b) => b.title !== block.title), block]);
 }
 
+/** Opens a title's page, which starts empty and loads the title afresh. */
+function openTitlePage(id: number): void {
+  batch(() => {
+    setCurrentAnime(undefined);
+    setPageProps({ id });
+  });
+  setPage("anime");
+}
+
 export {
+  openTitlePage,
   fullscreen,
   setFullscreen,
   currentPage,

@@ -1,46 +1,51 @@
 import { createSignal, For, onCleanup, onMount, Show } from "solid-js";
 import type { FriendRequest, FriendsPage as FriendsAnswer, Presence, User } from "../core/api-types";
 import { createDelayedSearch } from "../core/delayedSearch";
-import { sendFriendRequest } from "../core/endpoints";
+import { removeFriend, sendFriendRequest } from "../core/endpoints";
 import { LoadingMark } from "../core/LoadingMark";
 import { logError } from "../core/log";
 import { pageButtons, shouldLoadPage } from "./friendsList";
-import { presenceText } from "./presence";
+import { presenceActivity } from "./presence";
+import {
+  ACCEPT_LABEL,
+  ACCEPTED_LABEL,
+  answered,
+  canAnswer,
+  DECLINE_LABEL,
+  type RequestAnswer,
+  type RequestState,
+} from "./requests";
 import { fetchFriendRequests, fetchFriends, fetchPresence, fetchUsers } from "./service";
 import { mergeCachedUsers } from "./userCache";
 import { UserRow } from "./UserRow";
 
-export const ACCEPT_LABEL = "Принять";
-export const ACCEPTED_LABEL = "Заявка принята";
-export const ACCEPT_FAILED_LABEL = "Ошибка";
-
-/** Accepts one received request; any label but the first makes it inert. */
-function AcceptButton(props: { username: string; alive: () => boolean }) {
-  const [label, setLabel] = createSignal(ACCEPT_LABEL);
-  const [busy, setBusy] = createSignal(false);
-  const press = () => {
-    if (busy() || label() !== ACCEPT_LABEL) return;
-    setBusy(true);
-    sendFriendRequest(props.username)
-      .then(
-        () => props.alive() && setLabel(ACCEPTED_LABEL),
-        (error) => {
-          logError(`accepting the request of ${props.username} failed`, error);
-          if (props.alive()) setLabel(ACCEPT_FAILED_LABEL);
-        },
-      )
-      .finally(() => props.alive() && setBusy(false));
-  };
+/** "Принять" and "Отклонить" for one received request, then the answer's outcome (inert). */
+function RequestButtons(props: { state: RequestState | undefined; onAnswer: (answer: RequestAnswer) => void }) {
   return (
-    <Show when={!busy()} fallback={<LoadingMark />}>
-      <button
-        class="accept-button"
-        classList={{ done: label() === ACCEPTED_LABEL, failed: label() === ACCEPT_FAILED_LABEL }}
-        data-testid="accept-request"
-        onClick={press}
+    <Show when={!props.state?.busy} fallback={<LoadingMark />}>
+      <Show
+        when={props.state?.outcome}
+        fallback={
+          <div class="request-buttons">
+            <button class="accept-button" data-testid="accept-request" onClick={() => props.onAnswer("accept")}>
+              {ACCEPT_LABEL}
+            </button>
+            <button class="accept-button decline" data-testid="decline-request" onClick={() => props.onAnswer("decline")}>
+              {DECLINE_LABEL}
+            </button>
+          </div>
+        }
       >
-        {label()}
-      </button>
+        {(outcome) => (
+          <span
+            class="accept-button request-outcome"
+            classList={{ done: outcome() === ACCEPTED_LABEL, failed: outcome() !== ACCEPTED_LABEL }}
+            data-testid="request-outcome"
+          >
+            {outcome()}
+          </span>
+        )}
+      </Show>
     </Show>
   );
 }
@@ -48,7 +53,6 @@ function AcceptButton(props: { username: string; alive: () => boolean }) {
 export function FriendsPage() {
   let open = true;
   onCleanup(() => (open = false));
-  const alive = () => open;
 
   // Friends, page by page.
   const [friends, setFriends] = createSignal<FriendsAnswer | undefined>(undefined);
@@ -57,8 +61,9 @@ export function FriendsPage() {
   let lastRequested: number | undefined;
   let friendsRequest = 0;
 
-  const loadFriends = (page: number) => {
-    if (!shouldLoadPage(page, lastRequested, friends()?.content.length ?? 0)) return;
+  /** Loads a page of friends; `again` reloads the page last asked for (its count may have changed). */
+  const loadFriends = (page: number, again = false) => {
+    if (!again && !shouldLoadPage(page, lastRequested, friends()?.content.length ?? 0)) return;
     setFriendsLoading(true);
     lastRequested = page;
     const request = ++friendsRequest;
@@ -98,6 +103,29 @@ export function FriendsPage() {
       (error) => {
         logError("received friend requests failed", error);
         if (open) setRequestsLoading(false);
+      },
+    );
+  };
+
+  // Answers given to requests, by sender: the rows are drawn again whenever
+  // the columns come back, and must show what was answered.
+  const [requestStates, setRequestStates] = createSignal<ReadonlyMap<string, RequestState>>(new Map());
+  const setRequestState = (username: string, state: RequestState) =>
+    setRequestStates((states) => new Map(states).set(username, state));
+  const answerRequest = (username: string, answer: RequestAnswer) => {
+    if (!canAnswer(requestStates().get(username))) return;
+    setRequestState(username, { busy: answer });
+    const call = answer === "accept" ? sendFriendRequest(username) : removeFriend(username);
+    call.then(
+      () => {
+        if (!open) return;
+        setRequestState(username, answered(answer, true));
+        // A new friend: the list shows the page it shows again, with the new count.
+        if (answer === "accept") loadFriends(lastRequested ?? 0, true);
+      },
+      (error) => {
+        logError(`answering the request of ${username} failed`, error);
+        if (open) setRequestState(username, answered(answer, false));
       },
     );
   };
@@ -174,7 +202,7 @@ export function FriendsPage() {
               <div class="user-list">
                 <For each={friends()?.content ?? []}>
                   {(entry) => (
-                    <UserRow user={entry.target} activity={presenceText(presence(), entry.target.username)} />
+                    <UserRow user={entry.target} activity={presenceActivity(presence(), entry.target.username)} />
                   )}
                 </For>
               </div>
@@ -202,7 +230,15 @@ export function FriendsPage() {
               <div class="user-list">
                 <For each={requests()}>
                   {(entry) => (
-                    <UserRow user={entry.sender} end={<AcceptButton username={entry.sender.username} alive={alive} />} />
+                    <UserRow
+                      user={entry.sender}
+                      end={
+                        <RequestButtons
+                          state={requestStates().get(entry.sender.username)}
+                          onAnswer={(answer) => answerRequest(entry.sender.username, answer)}
+                        />
+                      }
+                    />
                   )}
                 </For>
               </div>

@@ -7,7 +7,8 @@ import { logError } from "../core/log";
 import { avatarUrl, bannerUrl, reloadMedia, shownMediaUrl } from "../core/media";
 import { pageProps, userInfo } from "../core/state";
 import { FriendStatusButton } from "./FriendStatusButton";
-import { presenceText } from "./presence";
+import { ActivityLine, levelOf } from "./ActivityLine";
+import { presenceActivity } from "./presence";
 import { uploadProfileImage } from "./profileImage";
 import { fetchPresence, fetchUser } from "./service";
 import { findCachedUser, storeCachedUser } from "./userCache";
@@ -105,7 +106,14 @@ export function ProfilePage() {
     return !!user && !!me && user.username !== me.username;
   };
 
-  const upload = (kind: MediaKind, username: string) => async (file: File | undefined) => {
+  // Uploads run one after another, so the picture chosen last is the one the
+  // media host keeps and the page shows.
+  let uploads: Promise<void> = Promise.resolve();
+  const upload = (kind: MediaKind, username: string) => (file: File | undefined) =>
+    (uploads = uploads
+      .then(() => uploadOne(kind, username, file))
+      .catch((error) => logError(`the ${kind} upload failed`, error)));
+  const uploadOne = async (kind: MediaKind, username: string, file: File | undefined) => {
     setUploadMessage("");
     const outcome = await uploadProfileImage(kind, file);
     if (outcome === "none") return;
@@ -115,7 +123,7 @@ export function ProfilePage() {
     }
     // The new picture shows at once, here and in the navigation bar.
     const url = kind === "avatar" ? avatarUrl(username) : bannerUrl(username);
-    await reloadMedia(url).catch((error) => logError(`reloading the new ${kind} failed`, error));
+    reloadMedia(url);
   };
 
   return (
@@ -167,7 +175,7 @@ export function ProfilePage() {
                   </Show>
                 </div>
                 <div class="profile-activity" data-testid="profile-activity">
-                  {presenceText(presence())}
+                  <ActivityLine activity={presenceActivity(presence())} />
                 </div>
                 <Show when={uploadMessage()}>
                   <div class="profile-upload-error" data-testid="upload-error" role="alert">
@@ -181,19 +189,21 @@ export function ProfilePage() {
                 </Show>
               </div>
             </div>
-            <div class="profile-cards">
-              <div class="profile-card" data-testid="level-card">
-                <span class="profile-card-word" aria-hidden="true">
-                  Уровень
-                </span>
-                <div class="profile-card-line">
-                  <span>Уровень</span>
-                  <span class="profile-card-value" data-testid="profile-level">
-                    {String(user().level ?? "")}
+            <Show when={levelOf(user()) !== undefined}>
+              <div class="profile-cards">
+                <div class="profile-card" data-testid="level-card">
+                  <span class="profile-card-word" aria-hidden="true">
+                    Уровень
                   </span>
+                  <div class="profile-card-line">
+                    <span>Уровень</span>
+                    <span class="profile-card-value" data-testid="profile-level">
+                      {String(levelOf(user()))}
+                    </span>
+                  </div>
                 </div>
               </div>
-            </div>
+            </Show>
           </div>
         )}
       </Show>

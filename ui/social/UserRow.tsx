@@ -2,6 +2,8 @@ import { children, Show, type JSX } from "solid-js";
 import type { User } from "../core/api-types";
 import { avatarUrl } from "../core/media";
 import { setPage, setPageProps } from "../core/state";
+import { ActivityLine, levelOf } from "./ActivityLine";
+import type { Activity } from "./presence";
 
 /** Opens the profile of `username`. */
 export function openProfile(username: string): void {
@@ -11,10 +13,11 @@ export function openProfile(username: string): void {
 
 /**
  * A user's line in the friends lists: avatar, name and a second line (the
- * activity when there is one, else the level tag). Pressing it opens the
- * profile; a control placed at `end` keeps its own presses.
+ * activity when there is one, else the level tag when the record has a
+ * level). Pressing it opens the profile; a control placed at `end` and a
+ * link in the activity keep their own presses.
  */
-export function UserRow(props: { user: User; activity?: string; end?: JSX.Element }) {
+export function UserRow(props: { user: User; activity?: Activity; end?: JSX.Element }) {
   const end = children(() => props.end); // built once, however often it is read
   return (
     <div
@@ -35,14 +38,18 @@ export function UserRow(props: { user: User; activity?: string; end?: JSX.Elemen
       <div class="user-row-text">
         <div class="user-row-name">{props.user.username}</div>
         <Show
-          when={props.activity}
+          when={props.activity?.text ? props.activity : undefined}
           fallback={
-            <span class="user-row-level" data-testid="user-level-tag">{`${props.user.level} уровень`}</span>
+            <Show when={levelOf(props.user) !== undefined}>
+              <span class="user-row-level" data-testid="user-level-tag">{`${levelOf(props.user)} уровень`}</span>
+            </Show>
           }
         >
-          <span class="user-row-activity" data-testid="user-activity">
-            {props.activity}
-          </span>
+          {(activity) => (
+            <span class="user-row-activity" data-testid="user-activity">
+              <ActivityLine activity={activity()} />
+            </span>
+          )}
         </Show>
       </div>
       <Show when={end()}>

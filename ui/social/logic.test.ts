@@ -2,8 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Presence, User } from "../core/api-types";
 import { installFakeHost, readFakeJson, removeFakeHost, type FakeHost } from "../testing/fakeHost";
 import { pageButtons, shouldLoadPage } from "./friendsList";
-import { statusAfterPress, statusLabel } from "./FriendStatusButton";
-import { presenceText } from "./presence";
+import { friendAction, removeQuestion, statusLabel } from "./FriendStatusButton";
+import { presenceActivity, presenceText } from "./presence";
 import { prepareProfileImage, uploadProfileImage } from "./profileImage";
 import { findCachedUser, mergeCachedUsers, storeCachedUser, USER_CACHE_FILE } from "./userCache";
 
@@ -40,6 +40,19 @@ describe("presenceText", () => {
     expect(presenceText(list as Presence[], name, NOW)).toBe(expected);
   });
 
+  it.each([
+    ["a number", 3, 3],
+    ["numeric text", "12", 12],
+    ["not an id", "x", undefined],
+    ["zero", 0, undefined],
+    ["missing", undefined, undefined],
+  ])("names the title being watched when anime_id is %s", (_, anime_id, animeId) => {
+    const activity = presenceActivity([watching("a", NOW - 1, { anime_id })], "a", NOW);
+    expect(activity).toEqual({ text: "смотрит Тетрадь смерти, 3 серия, AniDUB, 02:05", ...(animeId ? { animeId } : {}) });
+    // an old record only says "онлайн", which names nothing
+    expect(presenceActivity([watching("a", NOW - 31, { anime_id })], "a", NOW)).toEqual({ text: "онлайн" });
+  });
+
   it("reads a malformed answer as nothing to say", () => {
     expect(presenceText(null, "a", NOW)).toBe("");
     expect(presenceText([null as unknown as Presence, watching("a", "soon")], "a", NOW)).toBe("онлайн");
@@ -67,15 +80,19 @@ describe("friends list paging", () => {
 
 describe("friend status button", () => {
   it.each([
-    ["none", "Добавить в друзья", "sended"],
-    ["friend", "Удалить из друзей", "none"],
-    ["sended", "Заявка отправлена", undefined],
-    ["received", "Предлагает подружиться", "friend"],
+    ["none", "Добавить в друзья", { call: "request", next: "sended", ask: false }],
+    ["friend", "Удалить из друзей", { call: "remove", next: "none", ask: true }],
+    ["sended", "Отменить заявку", { call: "remove", next: "none", ask: false }],
+    ["received", "Предлагает подружиться", { call: "request", next: "friend", ask: false }],
     ["blocked", "", undefined],
     ["constructor", "", undefined],
-  ])("%s", (status, label, after) => {
+  ])("%s", (status, label, action) => {
     expect(statusLabel(status)).toBe(label);
-    expect(statusAfterPress(status)).toBe(after);
+    expect(friendAction(status)).toEqual(action);
+  });
+
+  it("asks about removal by name", () => {
+    expect(removeQuestion("aoi")).toBe("Удалить aoi из друзей?");
   });
 });
 

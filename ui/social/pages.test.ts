@@ -1,6 +1,6 @@
 import { createComponent, type Component } from "solid-js";
 import { render } from "solid-js/web";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Presence, User } from "../core/api-types";
 import * as state from "../core/state";
 import { installFakeHost, readFakeJson, removeFakeHost, until, type FakeHost } from "../testing/fakeHost";
@@ -59,7 +59,8 @@ afterEach(() => {
 });
 
 describe("friends page", () => {
-  const twelve = friends(12);
+  // user4's record has no level
+  const twelve = friends(12).map((u, i) => (i === 3 ? ({ id: u.id, username: u.username } as User) : u));
   let failPage: string | undefined;
   let release: (() => void) | undefined;
 
@@ -88,6 +89,7 @@ describe("friends page", () => {
         return { status: 200, wait: held.promise };
       }
       if (req.method === "PUT" && req.path === "users/friends/requests/userr1") return { status: 409 };
+      if (req.method === "DELETE" && req.path === "users/friends/userr2") return { status: 200 };
       return undefined;
     });
   });
@@ -109,6 +111,8 @@ describe("friends page", () => {
     expect(one("user-activity", rows[0])!.textContent).toBe("смотрит Клинок, 2 серия, AniDUB, 01:02:05");
     expect(one("user-activity", rows[1])!.textContent).toBe("онлайн");
     expect(one("user-level-tag", rows[2])!.textContent).toBe("3 уровень");
+    expect(one("user-level-tag", rows[3])).toBeNull();
+    expect(rows[3].textContent).not.toContain("уровень");
     pageButton("3").click();
     await vi.waitFor(() => expect(rowNames(friendsColumn())).toEqual(["user11", "user12"]));
     await vi.waitFor(() => expect((readFakeJson(host, USER_CACHE_FILE) as User[] | undefined)?.length).toBe(5 + 6 + 2));
@@ -131,27 +135,46 @@ describe("friends page", () => {
     expect(friendsRequests()).toEqual(["0", "1", "0"]);
   });
 
-  it("shows five received requests; accepting goes through the mark to its result, then is inert", async () => {
+  it("shows five received requests; accepting or declining goes through the mark to its result, which stays and is inert", async () => {
     mount(FriendsPage);
     await vi.waitFor(() => expect(rowNames(requestsColumn())).toEqual(["userr0", "userr1", "userr2", "userr3", "userr4"]));
-    const [first, second] = all("user-row", requestsColumn());
-    expect(one("user-level-tag", first)!.textContent).toBe("7 уровень");
-    one("accept-request", first)!.click();
-    await vi.waitFor(() => expect(one("loading-mark", first)).not.toBeNull());
-    expect(one("accept-request", first)).toBeNull();
+    const row = (n: number) => all("user-row", requestsColumn())[n];
+    expect(one("user-level-tag", row(0))!.textContent).toBe("7 уровень");
+    expect(one("decline-request", row(0))!.textContent).toBe("Отклонить");
+    await vi.waitFor(() => expect(friendsRequests()).toEqual(["0"]));
+    one("accept-request", row(0))!.click();
+    await vi.waitFor(() => expect(one("loading-mark", row(0))).not.toBeNull());
+    expect(one("accept-request", row(0))).toBeNull();
+    expect(one("decline-request", row(0))).toBeNull();
     await until(() => release !== undefined, "the accept request");
     release!();
-    await vi.waitFor(() => expect(one("accept-request", first)!.textContent).toBe("Заявка принята"));
-    one("accept-request", first)!.click();
-    one("accept-request", second)!.click();
-    await vi.waitFor(() => expect(one("accept-request", second)!.textContent).toBe("Ошибка"));
-    expect(service.seen.filter((r) => r.method === "PUT").map((r) => r.path)).toEqual([
-      "users/friends/requests/userr0",
-      "users/friends/requests/userr1",
+    await vi.waitFor(() => expect(one("request-outcome", row(0))!.textContent).toBe("Заявка принята"));
+    // the friend list shows its page again, with the new count
+    await vi.waitFor(() => expect(friendsRequests()).toEqual(["0", "0"]));
+    one("request-outcome", row(0))!.click();
+    one("accept-request", row(1))!.click();
+    await vi.waitFor(() => expect(one("request-outcome", row(1))!.textContent).toBe("Ошибка"));
+    one("decline-request", row(2))!.click();
+    await vi.waitFor(() => expect(one("request-outcome", row(2))!.textContent).toBe("Заявка отклонена"));
+    expect(service.seen.filter((r) => r.method !== "GET").map((r) => `${r.method} ${r.path}`)).toEqual([
+      "PUT users/friends/requests/userr0",
+      "PUT users/friends/requests/userr1",
+      "DELETE users/friends/userr2",
     ]);
-    // the accept button never opens the profile; the rest of the row does
+
+    // the columns drawn again (a search typed and cleared) keep every answer
+    const input = one("user-search-input") as HTMLInputElement;
+    for (const text of ["a", ""]) {
+      input.value = text;
+      input.dispatchEvent(new InputEvent("input", { bubbles: true }));
+    }
+    expect(all("request-outcome", requestsColumn()).map((o) => o.textContent)).toEqual(["Заявка принята", "Ошибка", "Заявка отклонена"]);
+    expect(one("accept-request", row(0))).toBeNull();
+    expect(one("accept-request", row(3))!.textContent).toBe("Принять");
+
+    // the buttons never open the profile; the rest of the row does
     expect(state.currentPageLoading()).toBe("index");
-    (first.querySelector(".user-row-name") as HTMLElement).click();
+    (row(0).querySelector(".user-row-name") as HTMLElement).click();
     expect(state.pageProps()).toEqual({ username: "userr0" });
     expect(state.currentPageLoading()).toBe("profile");
   });
@@ -231,6 +254,71 @@ describe("profile page", () => {
     expect(one("profile-activity")!.textContent).toBe("");
   });
 
+  it("withdraws a sent request through the loading mark, and asks before removing a friend (\"Отмена\" and Escape keep them)", async () => {
+    const statuses: Record<string, string> = { aoi: "sended", ren: "friend" };
+    const held = gate();
+    serve((req) => {
+      const name = req.path.split("/").pop()!;
+      if (req.path.startsWith("users/info/")) return { json: { id: `u-${name}`, username: name, level: 2 } };
+      if (req.path === "events/presense") return { json: [] };
+      if (req.path.startsWith("users/friends/status/")) return { raw: statuses[name] };
+      if (req.method === "DELETE" && req.path.startsWith("users/friends/")) return { status: 200, wait: name === "aoi" ? held.promise : undefined };
+      return undefined;
+    });
+    const deletes = () => service.seen.filter((r) => r.method === "DELETE").map((r) => r.path);
+    state.setUserInfo(me);
+    state.setPageProps({ username: "aoi" });
+    mount(ProfilePage);
+    await vi.waitFor(() => expect(one("friend-status")!.textContent).toBe("Отменить заявку"));
+    one("friend-status")!.click();
+    await vi.waitFor(() => expect(one("loading-mark")).not.toBeNull());
+    expect(one("friend-status")).toBeNull();
+    await until(() => deletes().length === 1, "the withdrawal");
+    held.open();
+    await vi.waitFor(() => expect(one("friend-status")!.textContent).toBe("Добавить в друзья"));
+    expect(deletes()).toEqual(["users/friends/aoi"]);
+    dispose!();
+
+    state.setPageProps({ username: "ren" });
+    mount(ProfilePage);
+    await vi.waitFor(() => expect(one("friend-status")!.textContent).toBe("Удалить из друзей"));
+    const question = () => document.querySelector<HTMLElement>("[data-testid=remove-friend-dialog]");
+    const part = (id: string) => document.querySelector<HTMLElement>(`[data-testid=remove-friend-${id}]`)!;
+    one("friend-status")!.click();
+    expect(part("dialog-text").textContent).toBe("Удалить ren из друзей?");
+    expect([part("accept").textContent, part("cancel").textContent]).toEqual(["Удалить", "Отмена"]);
+    expect(document.activeElement).toBe(part("cancel"));
+    part("cancel").click();
+    expect(question()).toBeNull();
+    one("friend-status")!.click();
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    expect(question()).toBeNull();
+    expect(one("friend-status")!.textContent).toBe("Удалить из друзей");
+    one("friend-status")!.click();
+    part("accept").click();
+    expect(question()).toBeNull();
+    await vi.waitFor(() => expect(one("friend-status")!.textContent).toBe("Добавить в друзья"));
+    expect(deletes()).toEqual(["users/friends/aoi", "users/friends/ren"]);
+  });
+
+  it("links the activity to the title when the presence names it, and shows no level line without a level", async () => {
+    serve((req) => {
+      if (req.path === "users/info/mio") return { json: { id: "u-mio", username: "mio" } };
+      if (req.path === "events/presense") {
+        return { json: [{ username: "mio", updated_at: now() - 2, anime_id: 7, anime_title: "Клинок", episode: 2, translation: "AniDUB", time: 65 }] };
+      }
+      return undefined;
+    });
+    state.setUserInfo(me);
+    state.setPageProps({ username: "mio" });
+    mount(ProfilePage);
+    await vi.waitFor(() => expect(one("activity-link")?.textContent).toBe("смотрит Клинок, 2 серия, AniDUB, 01:05"));
+    expect(one("level-card")).toBeNull();
+    one("activity-link")!.click();
+    expect(state.pageProps()).toEqual({ id: 7 });
+    expect(state.currentPageLoading()).toBe("anime");
+  });
+
   it("leaves a closed page alone when the user's answer comes late, but still caches it", async () => {
     const held = gate();
     serve((req) => (req.path === "users/info/ren" ? { json: { id: "u-5", username: "ren", level: 8 }, wait: held.promise } : undefined));
@@ -261,9 +349,8 @@ describe("profile page", () => {
     expect(one("loading-mark")).not.toBeNull();
   });
 
-  it("uploads a chosen banner unchanged, shows the new picture at once, and says so when an upload fails", async () => {
+  it("uploads a chosen banner unchanged, loads the picture anew under a fresh query, and says so when an upload fails", async () => {
     serve((req) => (req.path === "events/presense" ? { json: [] } : undefined));
-    service.routes.set("GET /media/userbanner/demo", () => ({ raw: "new picture" }));
     // Node's fetch never finishes a multipart body built from jsdom's File,
     // so the uploads are answered here; the real app's upload is covered end to end.
     const uploads: Array<{ url: string; init: RequestInit }> = [];
@@ -272,13 +359,7 @@ describe("profile page", () => {
       const url = String(input);
       if (!url.includes("media/a/upload/")) return realFetch(input, init);
       uploads.push({ url, init: init! });
-      return new Response("{}", { status: uploads.length === 1 ? 201 : 500 });
-    });
-    URL.createObjectURL = vi.fn(() => "blob:new-banner");
-    URL.revokeObjectURL = vi.fn();
-    onTestFinished(() => {
-      delete (URL as { createObjectURL?: unknown }).createObjectURL;
-      delete (URL as { revokeObjectURL?: unknown }).revokeObjectURL;
+      return new Response("{}", { status: uploads.length <= 2 ? 201 : 500 });
     });
     state.setUserInfo(me);
     state.setPageProps({ username: "demo" });
@@ -300,14 +381,18 @@ describe("profile page", () => {
     expect([sent.name, sent.type, sent.size]).toEqual(["wide.jpg", "image/jpeg", banner.size]);
     // the client leaves the multipart type with its boundary to fetch
     expect((uploads[0].init.headers as Record<string, string>)["Content-Type"]).toBeUndefined();
-    // a fresh load of the same address, past the caches
-    await vi.waitFor(() =>
-      expect(fetchSpy).toHaveBeenCalledWith(`${service.origin}/media/userbanner/demo`, { cache: "reload" }),
-    );
-    await vi.waitFor(() => expect(container.querySelector(".profile-banner img")!.getAttribute("src")).toBe("blob:new-banner"));
+    // the image loads the same address again under a fresh query; the picture itself is not fetched
+    const shown = () => container.querySelector(".profile-banner img")!.getAttribute("src")!;
+    const plain = `${service.origin}/media/userbanner/demo`;
+    await vi.waitFor(() => expect(shown()).toMatch(new RegExp(`^${plain}\\?v=`)));
+    expect(fetchSpy.mock.calls.map(([url]) => String(url)).filter((url) => url.startsWith(plain))).toEqual([]);
     expect(one("upload-error")).toBeNull();
+    const first = shown();
+    choose(banner);
+    await vi.waitFor(() => expect(shown()).not.toBe(first));
+    expect(shown()).toMatch(new RegExp(`^${plain}\\?v=`));
     choose(banner);
     await vi.waitFor(() => expect(one("upload-error")!.textContent).toBe("Не удалось загрузить баннер"));
-    expect(uploads).toHaveLength(2);
+    expect(uploads).toHaveLength(3);
   });
 });
