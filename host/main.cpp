@@ -20,6 +20,8 @@
 #include "core/FileStore.h"
 #include "core/HostCommands.h"
 #include "core/Links.h"
+#include "core/OfflineCommands.h"
+#include "core/OfflineDownloads.h"
 #include "core/Protector.h"
 #include "core/UpdaterCommands.h"
 #include "platform/System.h"
@@ -28,6 +30,8 @@
 #include "platform/linux/GtkShell.h"
 #include "platform/linux/LibsecretStore.h"
 #include "platform/linux/PosixFileSystem.h"
+#include "platform/linux/PosixOfflineFiles.h"
+#include "platform/linux/SoupHttpFetcher.h"
 #include "platform/linux/SoupUpdater.h"
 #include "platform/linux/SoupWebSocketClient.h"
 #include "platform/linux/UnixDiscordPipe.h"
@@ -166,6 +170,20 @@ int main(int argc, char** argv) {
     });
     std::optional<std::string> currentLink = linkFromCommandLine(commandLine);
 
+    // Downloaded episodes: <data folder>/offline. VELMORA_OFFLINE_MIN_FREE_MB sets the
+    // free space a download stops below (for tests; 500 MB otherwise).
+    const auto offlineRoot = dataFolder ? *dataFolder / "offline" : std::filesystem::path();
+    platform::PosixOfflineFiles offlineFiles;
+    platform::SoupHttpFetcher offlineHttp(config.appName + "/" + config.version);
+    OfflineDownloads::Options offlineOptions{.root = offlineRoot};
+    if (const char* mb = std::getenv("VELMORA_OFFLINE_MIN_FREE_MB"); mb && *mb)
+        offlineOptions.minFreeBytes = std::strtoull(mb, nullptr, 10) << 20;
+    std::optional<OfflineDownloads> downloads;
+    if (dataFolder)
+        downloads.emplace(offlineFiles, offlineHttp, offlineOptions, [&shell](const nlohmann::json& status) {
+            platform::runOnMainThread([&shell, status] { shell.emit("offline://progress", status); });
+        });
+
     // Declared after everything its jobs use, so it finishes them (a last write of
     // the page's files included) before those go.
     BackgroundWork background(platform::runOnMainThread);
@@ -186,6 +204,8 @@ int main(int argc, char** argv) {
                                        .notifier = notifier,
                                    });
 
+    if (downloads) registerOfflineCommands(commands, *downloads, background);
+
     const bool benchMarks = envFlag("VELMORA_BENCH_STDOUT");
     if (benchMarks) addBenchMark(commands);
 
@@ -195,6 +215,9 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         return startFailed(e.what());
     }
+    // Downloads left unfinished by the last run go on (this is the running instance).
+    if (downloads)
+        background.run("offline", [&] { downloads->restore(); return Outcome::success(); }, [](Outcome) {});
     instance.listen([&](Handover handover) {
         if (auto link = linkFromCommandLine(handover.argv)) {
             currentLink = link;
@@ -226,6 +249,7 @@ int main(int argc, char** argv) {
         .title = config.appName,
         .version = config.version,
         .assets = &uiAssets,
+        .offlineRoot = offlineRoot,
         // Without a data folder the web view keeps its storage in memory only.
         .webviewDataDir = dataFolder ? *dataFolder / "webview" : std::filesystem::path(),
         .webviewCacheDir = dataFolder ? *dataFolder / "webview-cache" : std::filesystem::path(),

@@ -4,6 +4,7 @@ import { config, openInBrowser } from "../core/host";
 import { LoadingMark } from "../core/LoadingMark";
 import { logError } from "../core/log";
 import { proxiedPosterUrl } from "../core/media";
+import { downloadEpisode } from "../core/offline";
 import { currentAnime, internetInfo, pageProps, setCurrentAnime, setPage, setPageProps } from "../core/state";
 import { BLACK, darkenColor, imageAverageColor } from "./color";
 import { formatTime } from "../core/time";
@@ -299,6 +300,7 @@ export function TitlePage() {
                           {`${Array.isArray(episode.translations) ? episode.translations.length : 0} озвучек`}
                         </div>
                       </div>
+                      <DownloadEpisodeButton title={title()} episode={episode} />
                     </div>
                   )}
                 </For>
@@ -320,5 +322,30 @@ export function TitlePage() {
         )}
       </Show>
     </div>
+  );
+}
+
+/** "Скачать" on an episode row: the episode in the player's translation, at the download quality. */
+function DownloadEpisodeButton(props: { title: Title; episode: Episode }) {
+  const [text, setText] = createSignal("Скачать");
+  const [busy, setBusy] = createSignal(false);
+  const press = (e: MouseEvent) => {
+    e.stopPropagation();
+    if (busy()) return;
+    setBusy(true);
+    setText("…");
+    downloadEpisode(props.title, props.episode).then(
+      () => setText("В загрузках"),
+      (error) => {
+        logError(`downloading episode ${props.episode.number} failed`, error);
+        setText(error instanceof Error && error.message ? error.message : "Не удалось скачать");
+        setBusy(false);
+      },
+    );
+  };
+  return (
+    <button class="title-episode-download" data-testid="title-episode-download" disabled={busy()} onClick={press}>
+      {text()}
+    </button>
   );
 }

@@ -9,6 +9,7 @@ const BUTTONS = [
   { page: "index", icon: "home", label: "Главная" },
   { page: "my", icon: "bookmark", label: "Библиотека" },
   { page: "friends", icon: "group_search", label: "Друзья" },
+  { page: "downloads", icon: "download", label: "Загрузки" },
 ] as const;
 
 function UserBlock() {

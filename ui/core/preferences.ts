@@ -132,6 +132,21 @@ export function setTitleTranslation(titleId: number | string, translation: strin
   return titleTranslation(titleId).write(translation);
 }
 
+// ---- downloads ----
+
+/** Download the next episode of a series once one is watched past its middle; off unless stored. */
+export const downloadNextEpisode = preference<boolean>("offline_next_episode", longIsOn, onAsTrue);
+
+/** The quality (picture height) last chosen in the player's quality menu; undefined when none is stored. */
+export const lastQuality = preference<number | undefined>(
+  "last_quality",
+  (stored) => {
+    const n = stored === null || stored.trim() === "" ? NaN : Number(stored);
+    return Number.isInteger(n) && n > 0 ? n : undefined;
+  },
+  (n) => (n === undefined ? "" : String(n)),
+);
+
 // ---- shell ----
 
 /** Whether the Discord activity is shown: on while the stored text is at most one character. */
@@ -200,6 +215,8 @@ export const PREFERENCES: readonly Preference<unknown>[] = [
   discordActivityShown,
   newEpisodeNotices,
   recentSearches,
+  downloadNextEpisode,
+  lastQuality,
   tokenCopy("access"),
   tokenCopy("refresh"),
   tokenCopy("refreshTime"),

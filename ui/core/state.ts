@@ -15,6 +15,7 @@ export type PageName =
   | "anime"
   | "player"
   | "player-kodik"
+  | "downloads"
   | "loading";
 
 export interface WatchSave {

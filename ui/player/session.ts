@@ -40,7 +40,7 @@ import {
   setSkips,
   skips,
 } from "../core/state";
-import { getTitleTranslation, playbackSpeed, SPEEDS } from "../core/preferences";
+import { downloadNextEpisode, getTitleTranslation, lastQuality, playbackSpeed, SPEEDS } from "../core/preferences";
 import { chooseOpeningEpisode, chooseTranslation, findNextEpisode, watchedToEnd } from "./episodes";
 import { activityDetails, activityState } from "./format";
 import type { PanelView } from "./panelView";
@@ -289,6 +289,8 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
       (quality) => {
         if (!quality || quality === startedQuality) return;
         startedQuality = quality;
+        // The user's choice: downloads take this quality from now on.
+        if (Number(quality.quality) > 0 && !quality.offline) lastQuality.write(Number(quality.quality));
         engine.changeSource(quality.src);
         if (quality.src && quality.src !== "only_auth") setStarted(true);
       },
@@ -339,6 +341,22 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
       nextTimer = setTimeout(() => playNext(next), NEXT_EPISODE_COUNTDOWN_MS);
     }),
   );
+
+  // ---- The next episode's download, once this one is watched past its middle ---
+  let downloadAsked = "";
+  createEffect(() => {
+    const position = engine.position();
+    const duration = engine.duration();
+    if (!(duration > 0) || !(position > duration / 2)) return;
+    untrack(() => {
+      const current = key();
+      const title = currentAnime();
+      const next = nextEpisode();
+      if (downloadAsked === current || !title || !next || !service.download || !downloadNextEpisode.read()) return;
+      downloadAsked = current;
+      service.download(title, next).catch((err) => logInfo("the next episode's download failed", String(err?.message ?? err)));
+    });
+  });
 
   function choose(episode: Episode, translation?: Translation): void {
     batch(() => {

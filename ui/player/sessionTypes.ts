@@ -5,6 +5,7 @@ import type { Accessor } from "solid-js";
 import type { Episode, SkipMoment, Source, Title, Translation } from "../core/api-types";
 import { updateDiscordActivity } from "../core/discord";
 import { getEpisodes, getSkips } from "../core/endpoints";
+import { downloadEpisode, findLocalCopy, listDownloads, localSource, offlineEpisodes } from "../core/offline";
 import type { Engine } from "./engine";
 import type { PanelView } from "./panelView";
 import { saveTick, type Progress } from "./progress";
@@ -24,11 +25,28 @@ export interface PlaybackService {
   skips(titleId: number, episode: number): Promise<SkipMoment[]>;
   save(progress: Progress): Promise<void> | void;
   activity(details: string, state: string): Promise<void>;
+  /** Starts the download of an episode (the next one, once one is watched past its middle). */
+  download?(title: Title, episode: Episode): Promise<unknown>;
 }
 
 export const liveService: PlaybackService = {
-  episodes: (id) => getEpisodes(id),
-  sources: (id, n, t) => resolveSources(id, n, t, ""),
+  // Without the service, the episodes on disk.
+  episodes: (id) =>
+    getEpisodes(id).catch(async (err) => {
+      const local = offlineEpisodes((await listDownloads()).items, id);
+      if (local.length === 0) throw err;
+      return local;
+    }),
+  // A finished download is preferred to the service's streams.
+  sources: async (id, n, t) => {
+    const items = await listDownloads().then(
+      (answer) => answer.items,
+      () => [],
+    );
+    const local = findLocalCopy(items, id, n, t);
+    return local ? [localSource(local)] : resolveSources(id, n, t, "");
+  },
+  download: downloadEpisode,
   skips: (id, n) => getSkips(id, n),
   save: saveTick,
   activity: updateDiscordActivity,

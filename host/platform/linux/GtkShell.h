@@ -45,6 +45,7 @@ public:
 private:
     static void onActivate(GtkApplication* app, gpointer self);
     static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
+    void serveOffline(WebKitURISchemeRequest* request, const char* path);
     static gboolean onMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                               gpointer self);
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
