@@ -145,6 +145,9 @@ describe("home page", () => {
   it("follows the window width while shown: at most 2 × columns cards a block", async () => {
     serve((path) => (path === "anime/filter" ? { body: range(1, 15) } : undefined));
     setWidth(500);
+    const added = vi.spyOn(window, "addEventListener");
+    const removed = vi.spyOn(window, "removeEventListener");
+    const resizeListeners = (spy: typeof added) => spy.mock.calls.filter(([type]) => type === "resize").map((c) => c[1]);
     mount(HomePage);
     const first = () => all("home-block")[0];
     await vi.waitFor(() => expect(cardIds(first())).toEqual([1, 2]));
@@ -153,9 +156,13 @@ describe("home page", () => {
     setWidth(2400);
     expect(cardIds(first())).toHaveLength(10);
     expect(first().querySelector('[data-testid="title-grid"]')!.getAttribute("data-columns")).toBe("6");
+    const listening = resizeListeners(added);
+    expect(listening.length).toBeGreaterThan(0);
+    expect(resizeListeners(removed)).toEqual([]);
     dispose!();
     dispose = undefined;
-    setWidth(500); // the listener is gone with the page
+    // The listeners are gone with the page.
+    expect(resizeListeners(removed)).toEqual(listening);
   });
 
   it("accepts an empty list and shows a block loaded earlier in this run at once", async () => {
