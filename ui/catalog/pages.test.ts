@@ -9,6 +9,7 @@ import { TitleCard } from "./TitleCard";
 import { loadRecentSearches, RECENT_SEARCHES_KEY } from "./recentSearches";
 import { updateDiscordActivity } from "../core/discord";
 import { gate, startTestService, type TestService } from "../testing/testService";
+import { watchAnswers } from "../testing/answers";
 
 const anime = (id: number, extra: Partial<Title> = {}): Title => ({
   id,
@@ -306,11 +307,11 @@ describe("title page", () => {
 
   it("draws a title whose poster, episodes or save are malformed", async () => {
     serveTitle({ title: anime(5, { poster: 42 as unknown as string }), episodes: [null, episodes[0], 3], save: { time: 12 } });
+    const answers = watchAnswers(service.apiBase);
     state.setPageProps({ id: 5 });
     mount(TitlePage);
     await vi.waitFor(() => expect(all("title-episode")).toHaveLength(1));
-    await vi.waitFor(() => expect(service.targets()).toContain("episodes/saves/anime/5?size=1"));
-    await new Promise((r) => setTimeout(r, 50));
+    await answers.handledAt("episodes/saves/anime/5");
     expect(one("title-name")!.textContent).toBe("Тайтл 5");
     expect(one("title-watch")!.textContent).toBe("Смотреть");
     one("title-watch")!.click();
@@ -322,11 +323,11 @@ describe("title page", () => {
     ["with a number that is not a number", { episode: { anime_id: 5, number: "три" }, time: 754 }],
   ])("a save %s offers no resume", async (_name, numberless) => {
     serveTitle({ title: anime(5), save: numberless });
+    const answers = watchAnswers(service.apiBase);
     state.setPageProps({ id: 5 });
     mount(TitlePage);
-    await vi.waitFor(() => expect(service.targets()).toContain("episodes/saves/anime/5?size=1"));
     await vi.waitFor(() => expect(all("title-episode")).toHaveLength(2));
-    await new Promise((r) => setTimeout(r, 30));
+    await answers.handledAt("episodes/saves/anime/5");
     expect(one("title-watch")!.textContent).toBe("Смотреть");
     one("title-watch")!.click();
     expect(state.pageProps()).toEqual({ id: 5 });
@@ -338,10 +339,11 @@ describe("title page", () => {
   ])("an answer about another title is a failed load: %s", async (_name, cached) => {
     if (cached) host.files.set("animes.json", JSON.stringify([anime(5, { titles: { russian: "Из кэша" } })]));
     serveTitle({ title: anime(7) });
+    const answers = watchAnswers(service.apiBase);
     state.setPageProps({ id: 5 });
     mount(TitlePage);
-    await vi.waitFor(() => expect(service.targets()).toContain("anime/ids?ids=5"));
-    await new Promise((r) => setTimeout(r, 50));
+    await answers.handledAt("anime/ids");
+    expect(service.targets()).toContain("anime/ids?ids=5");
     expect(state.currentAnime()?.id).toBe(cached ? 5 : undefined);
     expect(one("title-name")?.textContent ?? null).toBe(cached ? "Из кэша" : null);
     expect(one("title-page-loading") !== null).toBe(!cached);
@@ -350,10 +352,11 @@ describe("title page", () => {
 
   it("keeps only the large loading mark when nobody knows the title", async () => {
     serveTitle({ episodes: [] });
+    const answers = watchAnswers(service.apiBase);
     state.setPageProps({ id: 404 });
     mount(TitlePage);
-    await vi.waitFor(() => expect(service.targets()).toContain("anime/ids?ids=404"));
-    await new Promise((r) => setTimeout(r, 50));
+    await answers.handledAt("anime/ids");
+    expect(service.targets()).toContain("anime/ids?ids=404");
     expect(one("title-page-loading")).not.toBeNull();
     expect(one("title-header")).toBeNull();
   });

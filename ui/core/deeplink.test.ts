@@ -5,6 +5,7 @@ import { AccountSwitchDialog } from "./AccountSwitchDialog";
 import { handleDeepLink, pendingSwitch, resetDeepLinksForTests } from "./deeplink";
 import { installFakeHost, removeFakeHost, until, type FakeHost } from "../testing/fakeHost";
 import { gate, startTestService, type Reply, type TestService } from "../testing/testService";
+import { watchAnswers } from "../testing/answers";
 import { mirrorWritten } from "./storage";
 import { initTokenStore, readToken, resetTokenStoreForTests, signOut, storeSession, tokenWritesSettled } from "./session";
 import * as s from "./state";
@@ -161,10 +162,10 @@ describe("a sign-in link while signed in", () => {
     },
   ])("$name", async ({ answer, session: expected, asks }) => {
     await signedInAsDemo((auth) => (auth === "Bearer LINK-ACCESS" ? answer : { json: DEMO }));
+    const answers = watchAnswers(server.apiBase);
     handleDeepLink([LINK]);
     expect(session()).toEqual(["A0", "R0"]); // nothing before the service has answered
-    await until(() => linkChecks().length === 1, "the check of the link");
-    await new Promise((r) => setTimeout(r, 30));
+    await answers.handledAt("users/me", 1, "Bearer LINK-ACCESS");
     expect(session()).toEqual(expected);
     expect(pendingSwitch()?.user.username).toBe(asks);
     expect(s.userInfo()).toEqual(DEMO);
@@ -182,11 +183,11 @@ describe("a sign-in link while signed in", () => {
       return auth === "Bearer REFUSED-ACCESS" ? { status: 403 } : { json: DEMO };
     });
     vi.spyOn(console, "info").mockImplementation((...args: unknown[]) => void logged.push(args.map(String).join(" ")));
+    const answers = watchAnswers(server.apiBase);
     handleDeepLink([LINK]);
     await until(() => pendingSwitch() !== undefined, "the question");
     handleDeepLink(["velm://auth?access=REFUSED-ACCESS&refresh=REFUSED-REFRESH"]);
-    await until(() => server.seen.some((r) => r.headers.authorization === "Bearer REFUSED-ACCESS"), "the second check");
-    await new Promise((r) => setTimeout(r, 30));
+    await answers.handledAt("users/me", 1, "Bearer REFUSED-ACCESS");
     await tokenWritesSettled();
     await mirrorWritten();
     const everything = [...logged, JSON.stringify([...fake.files]), JSON.stringify({ ...localStorage }), document.cookie];
@@ -207,11 +208,12 @@ describe("a sign-in link while signed in", () => {
       if (auth === "Bearer LINK-ACCESS") return { json: FRIEND, wait: held.promise };
       return auth === "Bearer OTHER" ? { status: 403 } : { json: DEMO };
     });
+    const answers = watchAnswers(server.apiBase);
     handleDeepLink([LINK]);
     await until(() => linkChecks().length === 1, "the check of the link");
     meanwhile();
     held.open();
-    await new Promise((r) => setTimeout(r, 50));
+    await answers.handledAt("users/me", 1, "Bearer LINK-ACCESS");
     expect(pendingSwitch()).toBeUndefined();
     expect(readToken("access")).not.toBe("LINK-ACCESS");
   });
@@ -247,7 +249,8 @@ describe("a sign-in link while signed in", () => {
     ])("%s leaves everything as it was", async (_name, dismiss) => {
       dismiss();
       expect(el("switch-dialog")).toBeNull();
-      await new Promise((r) => setTimeout(r, 20));
+      await tokenWritesSettled();
+      await mirrorWritten();
       expect(session()).toEqual(["A0", "R0"]);
       expect(s.userInfo()).toEqual(DEMO);
     });
