@@ -83,10 +83,102 @@ export class App {
     return file;
   }
 
-  async click(selector: string): Promise<void> {
+  /**
+   * Clicks the `index`-th element matching `selector` as a user would: through
+   * WebDriver's element click, which sends real pointer events to the element's
+   * centre and refuses an element that is hidden, faded out (visibility: hidden)
+   * or covered by another one (an overlay, a dialog). Waits up to `timeoutMs`
+   * for the element to be there and take the click (a control fading in, a
+   * panel still opening); after that the click fails with WebDriver's reason.
+   */
+  async click(selector: string, index = 0, timeoutMs = 5000): Promise<void> {
+    const end = Date.now() + timeoutMs;
+    let last = `nothing matches ${selector}`;
+    for (;;) {
+      const found = await this.driver.findElements(selector);
+      if (found.length > index) {
+        try {
+          await this.driver.elementClick(found[index]);
+          return;
+        } catch (e) {
+          last = (e as Error).message;
+          // Refusals a moment may lift; any other answer is final.
+          if (!/element (not interactable|click intercepted)|stale element/.test(last)) throw e;
+        }
+      } else {
+        last = `nothing matches ${selector}${index ? ` at index ${index}` : ''}`;
+      }
+      if (Date.now() >= end) throw new Error(`clicking ${selector}: ${last}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  /**
+   * Moves the real pointer over the first element matching `selector`, to
+   * `offset` from its centre, then one pixel on, so the page sees a move even
+   * when the pointer was there already (hover; waking controls that faded out).
+   */
+  async pointAt(selector: string, offset = { x: 0, y: 0 }): Promise<void> {
+    const [el] = await this.driver.findElements(selector);
+    if (!el) throw new Error(`nothing matches ${selector}`);
+    const origin = WebDriver.elementOrigin(el);
+    await this.driver.performActions([{
+      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [
+        { type: 'pointerMove', duration: 0, origin, x: offset.x, y: offset.y },
+        { type: 'pointerMove', duration: 0, origin, x: offset.x + 1, y: offset.y + 1 },
+      ],
+    }]);
+  }
+
+  /** A real press and release at `offset` from the centre of the first element matching `selector`. */
+  async pressAt(selector: string, offset = { x: 0, y: 0 }): Promise<void> {
+    const [el] = await this.driver.findElements(selector);
+    if (!el) throw new Error(`nothing matches ${selector}`);
+    await this.driver.performActions([{
+      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [
+        { type: 'pointerMove', duration: 0, origin: WebDriver.elementOrigin(el), x: Math.round(offset.x), y: Math.round(offset.y) },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pointerUp', button: 0 },
+      ],
+    }]);
+  }
+
+  /**
+   * Clicks a control that fades out while the pointer rests (the player's):
+   * first moves the pointer over `wake`, as a user does, then clicks through
+   * click(). Should the control have faded again before the click (a slow
+   * machine), the pair is tried again; a control that never wakes fails.
+   */
+  async clickControl(selector: string, opts: { wake?: string; index?: number; timeoutMs?: number } = {}): Promise<void> {
+    const wake = opts.wake ?? '[data-testid=player-screen]';
+    const end = Date.now() + (opts.timeoutMs ?? 8000);
+    for (;;) {
+      await this.pointAt(wake);
+      try {
+        await this.click(selector, opts.index ?? 0, 0);
+        return;
+      } catch (e) {
+        if (Date.now() >= end || !/not interactable|click intercepted|nothing matches/.test((e as Error).message)) throw e;
+      }
+    }
+  }
+
+  /**
+   * A click from inside the page (element.click()): no visibility or hit test.
+   * Only for what no pointer can reach by design (an element a test places
+   * off-screen); controls are clicked with click().
+   */
+  async clickInPage(selector: string): Promise<void> {
     const ok = await this.driver.execute<boolean>(
       'const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;', selector);
     if (!ok) throw new Error(`nothing matches ${selector}`);
+  }
+
+  /** The page's console lines the host printed so far under automation ("velmora page LEVEL: TEXT"). */
+  pageConsole(): string[] {
+    return this.driver.output().split('\n').filter((l) => l.startsWith('velmora page '));
   }
 
   text(selector: string): Promise<string | null> {
