@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { findCachedTitle, mergeCachedTitles, storeCachedTitle, TITLE_CACHE_FILE } from "./titleCache";
 import { queueFileTask } from "../core/fileQueue";
-import { addRecentSearch, loadRecentSearches, removeRecentSearch, RECENT_SEARCHES_KEY } from "./recentSearches";
+import { addRecentSearch, loadRecentSearches, removeRecentSearch } from "./recentSearches";
+import { recentSearches } from "../core/preferences";
 import { installFakeHost, readFakeJson, removeFakeHost, type FakeHost } from "../testing/fakeHost";
 import type { Title } from "../core/api-types";
 
@@ -102,14 +103,14 @@ describe("recent searches", () => {
     // every write is mirrored to the preference file
     await vi.waitFor(() => {
       const mirror = readFakeJson(host, "local-storage.json") as Record<string, string>;
-      expect(JSON.parse(mirror[RECENT_SEARCHES_KEY]).map((e: { anime_id: number }) => e.anime_id)).toEqual([3, 6, 4, 2]);
+      expect(JSON.parse(mirror[recentSearches.key]).map((e: { anime_id: number }) => e.anime_id)).toEqual([3, 6, 4, 2]);
     });
   });
 
   it.each([["{broken"], ['{"anime_id": 1}'], [""]])("reads %j as an empty list and starts afresh", (stored) => {
-    localStorage.setItem(RECENT_SEARCHES_KEY, stored);
+    localStorage.setItem(recentSearches.key, stored);
     expect(loadRecentSearches()).toEqual([]);
     addRecentSearch(4, "", "p");
-    expect(JSON.parse(localStorage.getItem(RECENT_SEARCHES_KEY)!)).toEqual([{ anime_id: 4, title: "", pic: "p" }]);
+    expect(JSON.parse(localStorage.getItem(recentSearches.key)!)).toEqual([{ anime_id: 4, title: "", pic: "p" }]);
   });
 });

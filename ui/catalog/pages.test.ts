@@ -6,7 +6,8 @@ import { installFakeHost, removeFakeHost, type FakeHost } from "../testing/fakeH
 import * as state from "../core/state";
 import { HomePage, LibraryPage, SearchPage, TitlePage } from "./index";
 import { TitleCard } from "./TitleCard";
-import { loadRecentSearches, RECENT_SEARCHES_KEY } from "./recentSearches";
+import { loadRecentSearches } from "./recentSearches";
+import { recentSearches } from "../core/preferences";
 import { updateDiscordActivity } from "../core/discord";
 import { gate, startTestService, type TestService } from "../testing/testService";
 import { watchAnswers } from "../testing/answers";
@@ -432,7 +433,7 @@ describe("search page", () => {
 
   it("lists the recent searches while the field is empty; a row opens its title or goes away", async () => {
     const recents = [1, 2, 3].map((id) => ({ anime_id: id, title: `Тайтл ${id}`, pic: `https://img.test/p${id}.jpg` }));
-    localStorage.setItem(RECENT_SEARCHES_KEY, JSON.stringify(recents));
+    localStorage.setItem(recentSearches.key, JSON.stringify(recents));
     mount(SearchPage);
     const rows = () => all("search-recent").map((r) => Number(r.getAttribute("data-anime-id")));
     expect(rows()).toEqual([1, 2, 3]);

@@ -1,16 +1,14 @@
 // The activity line in the user's Discord client, sent through the host
 // unless the user switched the display off.
 import { config, invoke } from "./host";
-import { getStoredValue } from "./storage";
+import { discordActivityShown } from "./preferences";
 
-export const DISCORD_DISABLED_KEY = "discord_rich_presence_disabled";
 const LARGE_IMAGE = "your_image_key";
 
 /** Sends one activity; never fails towards the caller. */
 export async function updateDiscordActivity(details: string, state: string): Promise<void> {
   try {
-    const disabled = getStoredValue(DISCORD_DISABLED_KEY) ?? "";
-    if (disabled.length > 1) return;
+    if (!discordActivityShown.read()) return;
     const answer = await invoke("update_rich_presence", { details, stateText: state, largeImage: LARGE_IMAGE });
     console.info("Rich Presence обновлён:", answer);
   } catch (error) {

@@ -12,6 +12,7 @@ import { postAuthAccess, postAuthRefresh } from "./endpoints";
 import { invoke } from "./host";
 import { logError } from "./log";
 import { createListeners } from "./listeners";
+import { tokenCopy } from "./preferences";
 import { getStoredValue, onStoreRestored, setStoredValue } from "./storage";
 import { setUserInfo } from "./state";
 import { loadUser } from "./user";
@@ -25,7 +26,7 @@ export const REFRESH_LIFETIME = 604800;
 export const REFRESH_TIME_LIFETIME = 518400;
 
 export function localKey(name: TokenName): string {
-  return `${name}auth_token`;
+  return tokenCopy(name).key;
 }
 
 const nowSeconds = () => Math.floor(Date.now() / 1000);

@@ -1,15 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { flush, installFakeHost, removeFakeHost, type FakeHost } from "../testing/fakeHost";
+import { installFakeHost, removeFakeHost, type FakeHost } from "../testing/fakeHost";
 import {
-  getSkipTime,
-  getTitleTranslation,
   loadJsonFile,
   mirrorWritten,
   readStoredJson,
   restoreStoredValues,
   saveJsonFile,
   setStoredValue,
-  setTitleTranslation,
 } from "./storage";
 
 let fake: FakeHost;
@@ -106,45 +103,5 @@ describe("mirrored local store", () => {
     expect(readStoredJson("search_recent")).toEqual([{ anime_id: 1 }]);
     expect(readStoredJson("broken")).toBeUndefined();
     expect(readStoredJson("absent")).toBeUndefined();
-  });
-});
-
-describe("preference helpers", () => {
-  it.each([
-    [null, 80],
-    ["0", 80],
-    ["5", 80],
-    ["9", 80],
-    ["301", 80],
-    ["1000", 80],
-    ["", 80],
-    ["abc", 80],
-    ["10", 10],
-    ["300", 300],
-    ["45", 45],
-    ["12.5", 12.5],
-  ])("skipTime %j gives %d", (value, expected) => {
-    if (value !== null) localStorage.setItem("skipTime", value);
-    expect(getSkipTime()).toBe(expected);
-  });
-
-  it.each([
-    ["own choice wins", "Кубик в кубе", "AniDUB", "Кубик в кубе"],
-    ["empty own choice falls back", "", "AniDUB", "AniDUB"],
-    ["absent own choice falls back", null, "AniDUB", "AniDUB"],
-    ["both absent", null, null, ""],
-  ])("getTitleTranslation: %s", (_name, own, fav, expected) => {
-    if (own !== null) localStorage.setItem("translation_42", own);
-    if (fav !== null) localStorage.setItem("fav_trans", fav);
-    expect(getTitleTranslation(42)).toBe(expected);
-  });
-
-  it("setTitleTranslation stores under the title's key and mirrors it", async () => {
-    setTitleTranslation(7, "AniLibria");
-    await flush();
-    expect(localStorage.getItem("translation_7")).toBe("AniLibria");
-    expect(getTitleTranslation(7)).toBe("AniLibria");
-    await mirrorWritten();
-    expect(JSON.parse(fake.files.get("local-storage.json")!)).toEqual({ translation_7: "AniLibria" });
   });
 });

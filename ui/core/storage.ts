@@ -92,23 +92,25 @@ export function mirrorWritten(): Promise<void> {
 
 /**
  * Sets a key in the local store, then starts (without waiting) a rewrite of
- * the whole mirror file.
+ * the whole mirror file. False when the local store refused the value (it
+ * then keeps the old one); a failed mirror write is only logged.
  */
-export function setStoredValue(key: string, value: string): void {
+export function setStoredValue(key: string, value: string): boolean {
   try {
     store().setItem(key, value);
   } catch (err) {
     logError(`storing ${key} failed`, err);
-    return;
+    return false;
   }
   let snapshot: Record<string, string>;
   try {
     snapshot = snapshotStore();
   } catch (err) {
     logError("reading the local store for its mirror failed", err);
-    return;
+    return true;
   }
   lastMirrorWrite = saveJsonFile(MIRROR_FILE, snapshot);
+  return true;
 }
 
 /** Raw read of a key; null when absent or unreadable. */
@@ -165,41 +167,4 @@ export function readStoredJson<T = unknown>(key: string): T | undefined {
     logError(`the stored value of ${key} is not valid JSON`);
     return undefined;
   }
-}
-
-/** Seconds of the manual skip: `skipTime` when within 10..300, else 80. */
-export function getSkipTime(): number {
-  try {
-    const raw = getStoredValue("skipTime");
-    const n = raw === null ? 0 : Number(raw.trim() === "" ? "0" : raw);
-    if (!Number.isFinite(n) || n > 300 || n < 10) return 80;
-    return n;
-  } catch {
-    return 80;
-  }
-}
-
-export function titleTranslationKey(titleId: number | string): string {
-  return `translation_${String(titleId)}`;
-}
-
-/** The translation last chosen for a title, else the favourite, else "". */
-export function getTitleTranslation(titleId: number | string): string {
-  try {
-    const own = getStoredValue(titleTranslationKey(titleId));
-    if (own) return own;
-    return getStoredValue("fav_trans") ?? "";
-  } catch {
-    return "";
-  }
-}
-
-export function setTitleTranslation(titleId: number | string, translation: string): void {
-  setStoredValue(titleTranslationKey(titleId), translation);
-}
-
-/** A flag preference: on when its text is longer than one character. */
-export function getStoredFlag(key: string): boolean {
-  const v = getStoredValue(key);
-  return v !== null && v.length > 1;
 }

@@ -7,7 +7,7 @@ import Hls, { type ErrorData, type HlsConfig } from "hls.js";
 import { batch, createSignal, type Accessor } from "solid-js";
 import { logError, logInfo } from "../core/log";
 import { setPlayerMessage } from "../core/state";
-import { getStoredValue, setStoredValue } from "../core/storage";
+import { volume as storedVolumePreference } from "../core/preferences";
 
 export const NOT_FOUND_MESSAGE = "Видеоматериал не найден. Попробуйте сменить серию или озвучку.";
 export const ONLY_AUTH_MESSAGE = "Видеоматериал доступен только для зарегистрированных пользователей.";
@@ -16,11 +16,9 @@ export const MEDIA_ERROR_MESSAGE = "Произошла ошибка загруз
 
 /** The duration in force until the first media reports its own. */
 export const INITIAL_DURATION = 3599;
-export const DEFAULT_VOLUME = 75;
 export const BUFFER_RECOVERY_DELAY_MS = 500;
 /** A seek still under way after this long is taken for a stuck media pipeline. */
 export const STUCK_SEEK_MS = 3000;
-export const VOLUME_KEY = "volume";
 
 /** The adaptive player's settings. */
 export const HLS_CONFIG: Partial<HlsConfig> = {
@@ -62,15 +60,9 @@ export const hlsPlayerKind: AdaptivePlayerKind = {
   create: (config) => new Hls(config) as unknown as AdaptivePlayer,
 };
 
-/** The stored volume: 75 when absent, 0 for an empty text, else its number
- * clamped to 0..100; a text that is no number counts as absent. */
+/** The stored volume in percent (see the preference for its rules). */
 export function storedVolume(): number {
-  const raw = getStoredValue(VOLUME_KEY);
-  if (raw === null) return DEFAULT_VOLUME;
-  if (raw.trim() === "") return 0;
-  const v = Number(raw);
-  if (!Number.isFinite(v)) return DEFAULT_VOLUME;
-  return Math.min(100, Math.max(0, v));
+  return storedVolumePreference.read();
 }
 
 export interface Engine {
@@ -378,7 +370,7 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
   function setVolume(v: number): void {
     if (typeof v !== "number" || Number.isNaN(v)) return;
     const clamped = Math.min(100, Math.max(0, v));
-    setStoredValue(VOLUME_KEY, String(clamped));
+    storedVolumePreference.write(clamped);
     setVolumeSignal(clamped);
     video.volume = clamped / 100;
   }

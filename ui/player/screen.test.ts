@@ -4,7 +4,8 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { resetRequestHook, setRequestHook } from "../core/api";
 import type { Episode, Title } from "../core/api-types";
 import * as state from "../core/state";
-import { getStoredValue, setTitleTranslation } from "../core/storage";
+import { setTitleTranslation } from "../core/preferences";
+import { getStoredValue } from "../core/storage";
 import { gate, startTestService, type TestService } from "../testing/testService";
 import { watchAnswers } from "../testing/answers";
 import { installFakeHost, removeFakeHost, until, type FakeHost } from "../testing/fakeHost";

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SkipMoment } from "../core/api-types";
+import { skipHistory } from "../core/preferences";
 import { getStoredValue, setStoredValue } from "../core/storage";
 import { installFakeHost, removeFakeHost } from "../testing/fakeHost";
 import {
@@ -8,7 +9,6 @@ import {
   findMoment,
   historyAfter,
   readHistory,
-  SKIP_HISTORY_KEY,
   SkipPrompt,
   skipsCategory,
 } from "./skips";
@@ -42,6 +42,7 @@ describe("which moments apply", () => {
     ["verified", [11]],
     ["all", [11, 12]],
     ["none", []],
+    ["everything", [11]], // an unknown name reads as the default
   ])("skips_category %j → %j", (raw, ids) => {
     expect(applicableMoments([opening, ending, other], "AniDUB", skipsCategory(raw)).map((m) => m.id)).toEqual(ids);
   });
@@ -65,7 +66,7 @@ describe("skip history", () => {
     ["skip", ["no_skip"], "skip,no_skip"],
     ["skip", [], "skip"],
   ] as const)("%s after %j stores %j", (action, snapshot, stored) => {
-    expect(historyAfter(action, snapshot)).toBe(stored);
+    expect(historyAfter(action, snapshot).join(",")).toBe(stored);
   });
 });
 
@@ -73,7 +74,7 @@ describe("the skip prompt", () => {
   let now = 0;
   const seek = vi.fn();
   const prompt = (history: string) => {
-    setStoredValue(SKIP_HISTORY_KEY, history);
+    setStoredValue(skipHistory.key, history);
     return new SkipPrompt(seek, () => now);
   };
 
@@ -117,7 +118,7 @@ describe("the skip prompt", () => {
     p.update(95, [opening], true);
     p.press("skip");
     expect(seek).toHaveBeenCalledWith(180);
-    expect(getStoredValue(SKIP_HISTORY_KEY)).toBe("skip,no_skip,skip");
+    expect(getStoredValue(skipHistory.key)).toBe("skip,no_skip,skip");
     expect(p.shown()?.id).toBe(11); // stays until the position passes the end
   });
 
@@ -128,7 +129,7 @@ describe("the skip prompt", () => {
     p.update(96, [opening], true);
     expect(p.shown()).toBeUndefined();
     expect(seek).not.toHaveBeenCalled();
-    expect(getStoredValue(SKIP_HISTORY_KEY)).toBe("no_skip");
+    expect(getStoredValue(skipHistory.key)).toBe("no_skip");
   });
 
   it("two no_skip entries hide it by themselves after 5 s of playback", () => {
@@ -141,7 +142,7 @@ describe("the skip prompt", () => {
     expect(p.pending()).toBeUndefined();
     p.update(100, [opening], true);
     expect(p.shown()).toBeUndefined();
-    expect(getStoredValue(SKIP_HISTORY_KEY)).toBe("no_skip,no_skip,no_skip");
+    expect(getStoredValue(skipHistory.key)).toBe("no_skip,no_skip,no_skip");
   });
 
   it("a press during automatic skipping ends it: only the press counts", () => {
@@ -151,7 +152,7 @@ describe("the skip prompt", () => {
     p.press("no_skip");
     advance(10_000);
     expect(seek).not.toHaveBeenCalled();
-    expect(getStoredValue(SKIP_HISTORY_KEY)).toBe("no_skip,skip,skip");
+    expect(getStoredValue(skipHistory.key)).toBe("no_skip,skip,skip");
   });
 
   it("the countdown stands still while paused or buffering", () => {
@@ -167,7 +168,7 @@ describe("the skip prompt", () => {
     expect(seek).not.toHaveBeenCalled();
     advance(1);
     expect(seek).toHaveBeenCalledWith(180);
-    expect(getStoredValue(SKIP_HISTORY_KEY)).toBe("skip,skip,skip");
+    expect(getStoredValue(skipHistory.key)).toBe("skip,skip,skip");
   });
 
   it("a history that begins skip, no_skip arms nothing", () => {

@@ -2,10 +2,9 @@
 // the short history of the viewer's choices that arms the automatic action.
 import { createSignal, type Accessor } from "solid-js";
 import type { SkipMoment } from "../core/api-types";
-import { getStoredValue, setStoredValue } from "../core/storage";
+import { skipHistory, skipsCategory as skipsCategoryPreference, type SkipsCategory } from "../core/preferences";
 
-export const SKIP_HISTORY_KEY = "skip_module_last_actions";
-export const SKIPS_CATEGORY_KEY = "skips_category";
+export type { SkipsCategory };
 /** The prompt shows this many seconds before a moment starts. */
 export const PROMPT_LEAD_S = 2;
 export const COUNTDOWN_MS = 5000;
@@ -18,14 +17,9 @@ export function findMoment(position: number, moments: readonly SkipMoment[] | un
   return moments.find((m) => m.from - lead <= position && position <= m.to);
 }
 
-export type SkipsCategory = "none" | "verified" | "all";
-
-/** `skips_category` as set: absent, empty or one character mean "verified". */
-export function skipsCategory(raw: string | null = getStoredValue(SKIPS_CATEGORY_KEY)): SkipsCategory {
-  if (raw === null || raw.length <= 1) return "verified";
-  if (raw === "none") return "none";
-  if (raw === "verified") return "verified";
-  return "all";
+/** The moments category in force (see the preference for odd values). */
+export function skipsCategory(raw: string | null = skipsCategoryPreference.stored()): SkipsCategory {
+  return skipsCategoryPreference.parse(raw);
 }
 
 /** The moments of this translation that the category allows. */
@@ -36,9 +30,8 @@ export function applicableMoments(moments: readonly SkipMoment[], translation: s
 }
 
 /** The stored history with empty entries dropped, newest first. */
-export function readHistory(raw: string | null = getStoredValue(SKIP_HISTORY_KEY)): string[] {
-  if (!raw) return [];
-  return raw.split(",").filter((e) => e !== "");
+export function readHistory(raw: string | null = skipHistory.stored()): string[] {
+  return skipHistory.parse(raw);
 }
 
 /** The action armed at opening: both newest entries equal and a known action. */
@@ -49,8 +42,8 @@ export function armedAction(history: readonly string[]): SkipAction | undefined 
 }
 
 /** The history stored after an action: it, then the snapshot's first two. */
-export function historyAfter(action: SkipAction, snapshot: readonly string[]): string {
-  return [action, ...snapshot.slice(0, 2)].join(",");
+export function historyAfter(action: SkipAction, snapshot: readonly string[]): string[] {
+  return [action, ...snapshot.slice(0, 2)];
 }
 
 /** Whether the countdown's clock runs: the media plays with a known length. */
@@ -174,7 +167,7 @@ export class SkipPrompt {
     if (m.id === undefined || m.id === null) return;
     if (action === "no_skip") this.dismissed.add(m.id);
     else this.seekTo(m.to);
-    setStoredValue(SKIP_HISTORY_KEY, historyAfter(action, this.snapshot));
+    skipHistory.write(historyAfter(action, this.snapshot));
   }
 
   /** The screen closes: the countdown stops. */

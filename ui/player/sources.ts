@@ -7,7 +7,7 @@ import { apiBase, path, query } from "../core/api";
 import { getExternalSources, getOwnSources, reportError } from "../core/endpoints";
 import { config } from "../core/host";
 import { logError } from "../core/log";
-import { getStoredValue } from "../core/storage";
+import { altConnection } from "../core/preferences";
 
 /** A resolved source: the quality always a number, `srcName` and `tags` always set. */
 export interface PlayableSource extends Source {
@@ -118,7 +118,7 @@ export async function resolveSources(
   translationTitle: string,
   address: string,
 ): Promise<PlayableSource[]> {
-  const alt = getStoredValue("player_alt_conn") ?? "";
+  const alt = altConnection.stored() ?? "";
 
   let own: PlayableSource[] = [];
   try {

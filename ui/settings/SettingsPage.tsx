@@ -1,26 +1,29 @@
 import { createEffect, createSignal, For, on, onCleanup, Show, type JSX } from "solid-js";
-import { DISCORD_DISABLED_KEY } from "../core/discord";
 import { updatePassword } from "../core/endpoints";
 import { config, os } from "../core/host";
 import { LoadingMark } from "../core/LoadingMark";
 import { logError } from "../core/log";
 import { internetInfo } from "../core/state";
-import { getSkipTime, getStoredValue, setStoredValue } from "../core/storage";
+import {
+  altConnection,
+  discordActivityShown,
+  favouriteTranslation,
+  skipsCategory,
+  skipTime,
+  type Preference,
+  type SkipsCategory,
+} from "../core/preferences";
 import {
   BLOCK_TITLES,
   blockShown,
   highlightMatch,
-  onWhenLong,
-  onWhenShort,
   PASSWORD_CHANGED,
   PASSWORD_FAILED,
   passwordProblem,
-  readSkipsCategory,
+  SETTING_NOT_SAVED,
   SKIPS_CATEGORY_LABELS,
-  skipsCategoryLabel,
-  skipTimeToStore,
+  skipTimeFromField,
   translationSuggestions,
-  type SkipsCategory,
 } from "./logic";
 
 /** How long the marking stays off after the filter changed, so its animation plays again. */
@@ -79,6 +82,11 @@ export function SettingsPage() {
             </For>
           </h3>
           {props.children}
+          <Show when={unsaved() === props.index}>
+            <div class="settings-note settings-unsaved" data-testid="setting-unsaved" role="alert">
+              {SETTING_NOT_SAVED}
+            </div>
+          </Show>
       </section>
     );
   }
@@ -121,38 +129,38 @@ export function SettingsPage() {
   };
 
   // Preferences, each read once when the page opens.
-  const [discordOn, setDiscordOn] = createSignal(onWhenShort(getStoredValue(DISCORD_DISABLED_KEY)));
-  const [altOn, setAltOn] = createSignal(onWhenLong(getStoredValue("player_alt_conn")));
-  const [category, setCategory] = createSignal(readSkipsCategory(getStoredValue("skips_category")));
-  const [favourite, setFavourite] = createSignal(getStoredValue("fav_trans") ?? "");
-  let skipField: HTMLInputElement | undefined;
+  const [discordOn, setDiscordOn] = createSignal(discordActivityShown.read());
+  const [altOn, setAltOn] = createSignal(altConnection.read());
+  const [category, setCategory] = createSignal(skipsCategory.read());
+  const [favourite, setFavourite] = createSignal(favouriteTranslation.read());
   let favouriteField: HTMLInputElement | undefined;
 
-  const toggleDiscord = () => {
-    const next = !discordOn();
-    setStoredValue(DISCORD_DISABLED_KEY, next ? "" : "true");
-    setDiscordOn(next);
-  };
-  const toggleAlt = () => {
-    const next = !altOn();
-    setStoredValue("player_alt_conn", next ? "true" : "");
-    setAltOn(next);
-  };
-  const chooseCategory = (value: SkipsCategory) => {
-    setStoredValue("skips_category", value);
-    setCategory(value);
-  };
+  // The block whose last change the local store refused, if any.
+  const [unsaved, setUnsaved] = createSignal<number | undefined>(undefined);
+  /** Stores a block's value; when the store refuses it, says so and gives the value in force. */
+  function save<T>(block: number, preference: Preference<T>, value: T): T {
+    if (preference.write(value)) {
+      setUnsaved(undefined);
+      return value;
+    }
+    setUnsaved(block);
+    return preference.read();
+  }
+
+  const toggleDiscord = () => setDiscordOn(save(3, discordActivityShown, !discordOn()));
+  const toggleAlt = () => setAltOn(save(4, altConnection, !altOn()));
+  const chooseCategory = (value: SkipsCategory) => setCategory(save(5, skipsCategory, value));
   const storeFavourite = (text: string) => {
-    setStoredValue("fav_trans", text);
-    setFavourite(text);
-    if (favouriteField && favouriteField.value !== text) favouriteField.value = text;
+    const shown = save(7, favouriteTranslation, text);
+    setFavourite(shown);
+    if (favouriteField && favouriteField.value !== shown) favouriteField.value = shown;
   };
   // An empty favourite field is filled again from the store whenever the filter changes.
   createEffect(
     on(
       filter,
       () => {
-        if (favourite() === "") setFavourite(getStoredValue("fav_trans") ?? "");
+        if (favourite() === "") setFavourite(favouriteTranslation.read());
       },
       { defer: true },
     ),
@@ -247,7 +255,7 @@ export function SettingsPage() {
           </button>
         </Block>
         <Block index={5}>
-          <div class="settings-value" data-testid="skips-value">{`Текущее значение: ${skipsCategoryLabel(category())}`}</div>
+          <div class="settings-value" data-testid="skips-value">{`Текущее значение: ${SKIPS_CATEGORY_LABELS[category()]}`}</div>
           <div class="settings-row">
             <For each={Object.keys(SKIPS_CATEGORY_LABELS) as SkipsCategory[]}>
               {(value) => (
@@ -267,8 +275,9 @@ export function SettingsPage() {
           <div class="settings-value">
             Количество секунд на которое будет перематывать кнопка для самостоятельной перемотки опенинга
           </div>
+          {/* Empty while it has the focus (an empty field stores nothing); on
+              leaving it, it shows the value in force. */}
           <input
-            ref={skipField}
             class="settings-input settings-number"
             data-testid="skip-time"
             type="number"
@@ -276,12 +285,14 @@ export function SettingsPage() {
             max="300"
             step="5"
             placeholder="Введите кол-во секунд"
-            value={String(getSkipTime())}
+            value={String(skipTime.read())}
             onInput={(e) => {
               const field = e.currentTarget;
-              setStoredValue("skipTime", skipTimeToStore(field.value));
-              if (field.value.trim() === "") field.value = String(getSkipTime());
+              const seconds = skipTimeFromField(field.value);
+              if (seconds === undefined) return;
+              if (save(6, skipTime, seconds) !== seconds) field.value = String(skipTime.read());
             }}
+            onBlur={(e) => (e.currentTarget.value = String(skipTime.read()))}
           />
         </Block>
         <Block index={7}>

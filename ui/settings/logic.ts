@@ -1,6 +1,7 @@
 // The settings page's rules that do not need a screen: the filter and its
 // marking, the password checks, the translation suggestions and the values
 // the blocks show.
+import type { SkipsCategory } from "../core/preferences";
 
 export const BLOCK_TITLES = [
   "Версия приложения",
@@ -81,32 +82,23 @@ export function translationSuggestions(text: string): string[] {
   return FAVOURITE_TRANSLATIONS.filter((name) => name.toLowerCase().includes(wanted)).slice(0, 3);
 }
 
-/** A flag that is on while its stored text is at most one character (the Discord display). */
-export const onWhenShort = (value: string | null): boolean => (value ?? "").length <= 1;
-/** A flag that is on when its stored text is longer than one character. */
-export const onWhenLong = (value: string | null): boolean => (value ?? "").length > 1;
-
-export type SkipsCategory = "none" | "verified" | "all";
-
 export const SKIPS_CATEGORY_LABELS: Record<SkipsCategory, string> = {
   none: "Никакие",
   verified: "Проверенные",
   all: "Все",
 };
 
-/** The stored moments category as read: one character or less counts as "verified". */
-export function readSkipsCategory(value: string | null): string {
-  return (value ?? "").length <= 1 ? "verified" : (value as string);
-}
+/** Said under a block whose value the local store refused; the block shows the value in force. */
+export const SETTING_NOT_SAVED = "Не удалось сохранить настройку";
 
-export function skipsCategoryLabel(value: string): string {
-  return Object.hasOwn(SKIPS_CATEGORY_LABELS, value) ? SKIPS_CATEGORY_LABELS[value as SkipsCategory] : "";
-}
-
-/** The text stored for the manual skip field's content: its number, or 0 when emptied. */
-export function skipTimeToStore(fieldText: string): string {
+/**
+ * The number to store for the manual skip field's text, unchecked against the
+ * range (the reader applies it); undefined for an empty field or one that
+ * holds no number, which stores nothing.
+ */
+export function skipTimeFromField(fieldText: string): number | undefined {
   const text = fieldText.trim();
-  if (text === "") return "0";
+  if (text === "") return undefined;
   const n = Number(text);
-  return Number.isFinite(n) ? String(n) : "0";
+  return Number.isFinite(n) ? n : undefined;
 }

@@ -2,7 +2,7 @@ import { createComponent } from "solid-js";
 import { render } from "solid-js/web";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import * as state from "../core/state";
-import { getSkipTime } from "../core/storage";
+import { getSkipTime } from "../core/preferences";
 import { installFakeHost, readFakeJson, removeFakeHost, until, type FakeHost } from "../testing/fakeHost";
 import { startTestService, type TestService } from "../testing/testService";
 import { BLOCK_TITLES, blockShown, highlightMatch, passwordProblem, translationSuggestions } from "./logic";
@@ -182,19 +182,58 @@ describe("settings page", () => {
     expect(localStorage.getItem("discord_rich_presence_disabled")).toBe("");
   });
 
-  it("stores the manual skip unchecked and shows 80 when emptied", () => {
+  it("lets the manual skip field be emptied and retyped, storing it unchecked and showing the value in force on leaving", () => {
+    localStorage.setItem("skipTime", "45");
     mount();
     const field = one("skip-time") as HTMLInputElement;
-    expect(field.value).toBe("80");
+    expect(field.value).toBe("45");
+    field.focus();
+    type("skip-time", "");
+    expect(field.value).toBe("");
+    expect(localStorage.getItem("skipTime")).toBe("45"); // an empty field stores nothing
+    for (const text of ["1", "12", "120"]) type("skip-time", text);
+    expect(field.value).toBe("120");
+    expect(localStorage.getItem("skipTime")).toBe("120");
+    field.blur();
+    expect(field.value).toBe("120");
+
+    field.focus();
     type("skip-time", "5");
     expect(localStorage.getItem("skipTime")).toBe("5");
-    expect(field.value).toBe("5");
+    expect(field.value).toBe("5"); // as typed while it has the focus
+    field.blur();
+    expect(field.value).toBe("80"); // out of range: the value in force
     expect(getSkipTime()).toBe(80);
-    type("skip-time", "45");
-    expect(getSkipTime()).toBe(45);
+
+    field.focus();
     type("skip-time", "");
-    expect(localStorage.getItem("skipTime")).toBe("0");
+    field.blur();
+    expect(localStorage.getItem("skipTime")).toBe("5");
     expect(field.value).toBe("80");
+  });
+
+  it("says a setting could not be stored and shows the value in force", () => {
+    localStorage.setItem("skips_category", "none");
+    localStorage.setItem("fav_trans", "AniDUB");
+    mount();
+    expect(one("setting-unsaved")).toBeNull();
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new DOMException("quota", "QuotaExceededError");
+    });
+    one("skips-all")!.click();
+    expect(one("skips-value")!.textContent).toBe("Текущее значение: Никакие");
+    const unsaved = all("setting-unsaved");
+    expect(unsaved.map((note) => note.textContent)).toEqual(["Не удалось сохранить настройку"]);
+    expect(unsaved[0].closest("[data-testid=settings-block]")!.getAttribute("data-block")).toBe("5");
+    one("alt-toggle")!.click();
+    expect(one("alt-toggle")!.textContent).toBe("Включить");
+    type("fav-trans", "sub");
+    expect((one("fav-trans") as HTMLInputElement).value).toBe("AniDUB");
+    expect(all("setting-unsaved")).toHaveLength(1);
+    vi.mocked(Storage.prototype.setItem).mockRestore();
+    one("skips-all")!.click();
+    expect(one("skips-value")!.textContent).toBe("Текущее значение: Все");
+    expect(one("setting-unsaved")).toBeNull();
   });
 
   it("stores the favourite translation as typed and offers three suggestions to choose from", () => {

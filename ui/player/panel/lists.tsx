@@ -11,7 +11,7 @@ import {
   setCurrentEpisode,
   setCurrentTranslation,
 } from "../../core/state";
-import { setTitleTranslation } from "../../core/storage";
+import { setTitleTranslation } from "../../core/preferences";
 import { orderTranslations } from "../teams";
 import { episodeTags, translationTags, useUploads, type QualityTag } from "./uploads";
 

@@ -1,0 +1,47 @@
+// The mute button and the volume slider beside it.
+import { createSignal, Show } from "solid-js";
+import { Icon } from "../../core/Icon";
+import { pointerShare } from "./pointer";
+
+export function VolumeControl(props: { volume: number; setVolume: (v: number) => void }) {
+  let slider!: HTMLDivElement;
+  const [hover, setHover] = createSignal<number | undefined>(undefined);
+  const [held, setHeld] = createSignal(false);
+  const setFrom = (e: PointerEvent) => props.setVolume(pointerShare(slider, e.clientX) * 100);
+  return (
+    <div class="player-volume" data-testid="player-volume">
+      <button
+        class="player-icon-button"
+        data-testid="player-mute"
+        onClick={() => props.setVolume(props.volume === 0 ? 75 : 0)}
+      >
+        <Icon name={props.volume === 0 ? "no_sound" : "volume_up"} />
+      </button>
+      <div
+        ref={slider}
+        class="player-volume-slider"
+        data-testid="player-volume-slider"
+        onPointerMove={(e) => {
+          setHover(pointerShare(slider, e.clientX));
+          if (held()) setFrom(e);
+        }}
+        onPointerDown={(e) => {
+          setHeld(true);
+          setFrom(e);
+        }}
+        onPointerUp={() => setHeld(false)}
+        onPointerLeave={() => {
+          setHover(undefined);
+          setHeld(false);
+        }}
+      >
+        <div class="player-volume-track">
+          <div class="player-volume-fill" style={{ width: `${props.volume}%` }} />
+        </div>
+        <Show when={hover() !== undefined}>
+          <div class="player-volume-cursor" style={{ left: `${(hover() ?? 0) * 100}%` }} />
+        </Show>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,5 @@
+// The player screen's controls and overlays, drawn over the video.
+export { Controls } from "./Controls";
+export { MessageLine, MESSAGE_CLEAR_MS } from "./MessageLine";
+export { NextCountdown } from "./NextCountdown";
+export { SkipPromptView } from "./SkipPromptView";
