@@ -55,12 +55,15 @@ describe('application shell', () => {
 
     // Drags with the real pointer from (x, y) by (dx, dy), in three steps.
     const pointer = (...args: string[]) => execFileSync('xdotool', args);
+    const pause = () => new Promise((r) => setTimeout(r, 150));
     const drag = async (x: number, y: number, dx: number, dy: number) => {
       pointer('mousemove', String(x), String(y));
+      await pause();
       pointer('mousedown', '1');
+      await pause();
       for (const step of [1, 2, 3]) {
         pointer('mousemove', String(Math.round(x + (dx * step) / 3)), String(Math.round(y + (dy * step) / 3)));
-        await new Promise((r) => setTimeout(r, 100));
+        await pause();
       }
       pointer('mouseup', '1');
     };
@@ -69,7 +72,7 @@ describe('application shell', () => {
     await app.driver.waitFor('window.innerWidth === 1174');
     expect((await size()).h).toBe(650);
     const grown = mainWindow();
-    await drag(grown.x + grown.w - 2, grown.y + grown.h - 2, 0, 100);
+    await drag(grown.x + Math.round(grown.w / 2), grown.y + grown.h - 2, 0, 100);
     await app.driver.waitFor('window.innerHeight === 750');
     expect((await size()).w).toBe(1174);
     // Far inwards: the window shrinks (150 × 100 px) and stops at its minimum.
