@@ -3,6 +3,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { appBinary, artifactsDir } from './paths';
+import { Pointer } from './pointer';
 import { WebDriver } from './webdriver';
 
 /** A per-user sandbox: its own data folder and runtime folder, kept across app restarts. */
@@ -41,12 +42,40 @@ export class Profile {
   }
 }
 
+/**
+ * In the page: scrolls the element into view and answers "" when a pointer
+ * at its centre would press it, else why not.
+ */
+const CLICKABLE = `
+  const [selector, index] = arguments;
+  const el = document.querySelectorAll(selector)[index];
+  if (!el) return 'nothing matches' + (index ? ' at index ' + index : '');
+  el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  const r = el.getBoundingClientRect();
+  if (r.width === 0 || r.height === 0) return 'not interactable: not displayed';
+  const style = getComputedStyle(el);
+  if (style.visibility !== 'visible') return 'not interactable: visibility ' + style.visibility;
+  if (style.pointerEvents === 'none') return 'not interactable: pointer-events none';
+  const x = r.left + r.width / 2, y = r.top + r.height / 2;
+  if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) return 'not interactable: outside the window';
+  const top = document.elementFromPoint(x, y);
+  if (top && (top === el || el.contains(top))) return '';
+  const name = (n) => n ? n.tagName.toLowerCase() + (n.dataset && n.dataset.testid ? '[data-testid=' + n.dataset.testid + ']' : '') +
+    (n.className && typeof n.className === 'string' ? '.' + n.className.trim().split(/\\s+/).join('.') : '') : 'nothing';
+  return 'covered by ' + name(top);
+`;
+
 /** A loopback origin nobody listens on: every request to it is refused at once. */
 export const NO_SERVICE = 'http://127.0.0.1:9';
 
 /** The real app in a real window, driven through WebKitWebDriver. */
 export class App {
-  private constructor(readonly driver: WebDriver, readonly profile: Profile, readonly serviceOrigin?: string) {}
+  /** The real pointer over this app's window. */
+  readonly pointer: Pointer;
+
+  private constructor(readonly driver: WebDriver, readonly profile: Profile, readonly serviceOrigin?: string) {
+    this.pointer = new Pointer(driver);
+  }
 
   /** `binary`: another copy of the app (the update tests run a copy they may replace). */
   static async launch(opts: { profile?: Profile; service?: string; args?: string[]; binary?: string } = {}): Promise<App> {
@@ -84,65 +113,57 @@ export class App {
   }
 
   /**
-   * Clicks the `index`-th element matching `selector` as a user would: through
-   * WebDriver's element click, which sends real pointer events to the element's
-   * centre and refuses an element that is hidden, faded out (visibility: hidden)
-   * or covered by another one (an overlay, a dialog). Waits up to `timeoutMs`
-   * for the element to be there and take the click (a control fading in, a
-   * panel still opening); after that the click fails with WebDriver's reason.
+   * Clicks the `index`-th element matching `selector` as a user would: the real
+   * pointer (X input through xdotool) moved to the element's centre, then
+   * pressed and released, so the engine's own hit-testing decides what is pressed.
+   * Before that the element is scrolled into view and must be displayed,
+   * visible (a control faded out with visibility: hidden is not) and the
+   * topmost element at that point (not covered by an overlay or a dialog).
+   * Waits up to `timeoutMs` for that (a control fading in, a panel opening);
+   * after that the click fails, saying why.
+   * (WebKitWebDriver answers its element click and its actions with "unsupported operation".)
    */
   async click(selector: string, index = 0, timeoutMs = 5000): Promise<void> {
     const end = Date.now() + timeoutMs;
-    let last = `nothing matches ${selector}`;
     for (;;) {
-      const found = await this.driver.findElements(selector);
-      if (found.length > index) {
-        try {
-          await this.driver.elementClick(found[index]);
+      const why = await this.driver.execute<string>(CLICKABLE, selector, index);
+      if (why === '') {
+        const at = await this.centreOf(selector, index);
+        await this.pointer.moveTo(at.x, at.y);
+        // Checked again with the pointer there: hovering may change what is on top.
+        const still = await this.driver.execute<string>(CLICKABLE, selector, index);
+        if (still === '') {
+          this.pointer.press();
           return;
-        } catch (e) {
-          last = (e as Error).message;
-          // Refusals a moment may lift; any other answer is final.
-          if (!/element (not interactable|click intercepted)|stale element/.test(last)) throw e;
         }
-      } else {
-        last = `nothing matches ${selector}${index ? ` at index ${index}` : ''}`;
       }
-      if (Date.now() >= end) throw new Error(`clicking ${selector}: ${last}`);
+      if (Date.now() >= end) throw new Error(`clicking ${selector}: ${why || await this.driver.execute<string>(CLICKABLE, selector, index)}`);
       await new Promise((r) => setTimeout(r, 100));
     }
   }
 
-  /**
-   * Moves the real pointer over the first element matching `selector`, to
-   * `offset` from its centre, then one pixel on, so the page sees a move even
-   * when the pointer was there already (hover; waking controls that faded out).
-   */
+  /** The page point at `offset` from the centre of the `index`-th element matching `selector`. */
+  private async centreOf(selector: string, index = 0, offset = { x: 0, y: 0 }): Promise<{ x: number; y: number }> {
+    const at = await this.driver.execute<{ x: number; y: number } | null>(`
+      const el = document.querySelectorAll(arguments[0])[arguments[1]];
+      if (!el) return null;
+      const r = el.getBoundingClientRect();
+      return { x: Math.round(r.left + r.width / 2 + arguments[2]), y: Math.round(r.top + r.height / 2 + arguments[3]) };`,
+    selector, index, offset.x, offset.y);
+    if (!at) throw new Error(`nothing matches ${selector}`);
+    return at;
+  }
+
+  /** Moves the real pointer over the first element matching `selector`, to `offset` from its centre (hover; waking controls that faded out). */
   async pointAt(selector: string, offset = { x: 0, y: 0 }): Promise<void> {
-    const [el] = await this.driver.findElements(selector);
-    if (!el) throw new Error(`nothing matches ${selector}`);
-    const origin = WebDriver.elementOrigin(el);
-    await this.driver.performActions([{
-      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
-      actions: [
-        { type: 'pointerMove', duration: 0, origin, x: offset.x, y: offset.y },
-        { type: 'pointerMove', duration: 0, origin, x: offset.x + 1, y: offset.y + 1 },
-      ],
-    }]);
+    const at = await this.centreOf(selector, 0, offset);
+    await this.pointer.moveTo(at.x, at.y);
   }
 
   /** A real press and release at `offset` from the centre of the first element matching `selector`. */
   async pressAt(selector: string, offset = { x: 0, y: 0 }): Promise<void> {
-    const [el] = await this.driver.findElements(selector);
-    if (!el) throw new Error(`nothing matches ${selector}`);
-    await this.driver.performActions([{
-      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
-      actions: [
-        { type: 'pointerMove', duration: 0, origin: WebDriver.elementOrigin(el), x: Math.round(offset.x), y: Math.round(offset.y) },
-        { type: 'pointerDown', button: 0 },
-        { type: 'pointerUp', button: 0 },
-      ],
-    }]);
+    await this.pointAt(selector, offset);
+    this.pointer.press();
   }
 
   /**
@@ -160,7 +181,7 @@ export class App {
         await this.click(selector, opts.index ?? 0, 0);
         return;
       } catch (e) {
-        if (Date.now() >= end || !/not interactable|click intercepted|nothing matches/.test((e as Error).message)) throw e;
+        if (Date.now() >= end || !/not interactable|covered by|nothing matches/.test((e as Error).message)) throw e;
       }
     }
   }

@@ -14,9 +14,6 @@ export async function freePort(): Promise<number> {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-/** The key of an element reference in the W3C WebDriver protocol. */
-const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
-
 /** A minimal W3C WebDriver client for WebKitWebDriver. */
 export class WebDriver {
   private session = '';
@@ -68,37 +65,6 @@ export class WebDriver {
   /** Runs an async script: the last argument is the callback, as WebDriver defines it. */
   executeAsync<T = unknown>(script: string, ...args: unknown[]): Promise<T> {
     return this.call<T>('POST', `/session/${this.session}/execute/async`, { script, args });
-  }
-
-  /** WebDriver references of the elements a CSS selector matches, in document order. */
-  async findElements(selector: string): Promise<string[]> {
-    const found = await this.call<Array<Record<string, string>>>('POST', `/session/${this.session}/elements`,
-      { using: 'css selector', value: selector });
-    return found.map((ref) => ref[ELEMENT_KEY]);
-  }
-
-  /**
-   * WebDriver's element click: scrolls the element into view and refuses, with
-   * WebDriver's reason, one that is not displayed, faded out (visibility: hidden),
-   * disabled or covered at its centre by another element; otherwise the engine
-   * sends a real pointer move, press and release to that point.
-   */
-  elementClick(element: string): Promise<unknown> {
-    return this.call('POST', `/session/${this.session}/element/${element}/click`, {});
-  }
-
-  /** WebDriver actions (real input through the engine), then lets go of every pressed key and button. */
-  async performActions(actions: unknown[]): Promise<void> {
-    try {
-      await this.call('POST', `/session/${this.session}/actions`, { actions });
-    } finally {
-      await this.call('DELETE', `/session/${this.session}/actions`).catch(() => undefined);
-    }
-  }
-
-  /** Reference for an element in actions (pointer moves relative to its centre). */
-  static elementOrigin(element: string): Record<string, string> {
-    return { [ELEMENT_KEY]: element };
   }
 
   async screenshot(): Promise<Buffer> {
