@@ -128,7 +128,8 @@ describe('the player against the stand-in service', () => {
 
   it('a quality picked in the menu plays that stream and keeps the position within 2 s', async () => {
     await app.clickControl('[data-testid=player-settings]');
-    await app.clickControl('[data-testid=panel-quality]');
+    await app.driver.waitFor('!!document.querySelector("[data-testid=settings-panel]")', 5000, 'the settings menu');
+    await app.clickControl('[data-testid=panel-quality]', { wake: '[data-testid=settings-panel]' });
     await app.driver.waitFor('document.querySelectorAll("[data-testid=quality-row]").length === 3', 3000, 'the quality rows');
     await app.saveScreenshot('player-quality-menu');
     const label = await app.driver.execute<string>('return document.querySelectorAll("[data-testid=quality-row]")[2].textContent;');
@@ -141,8 +142,9 @@ describe('the player against the stand-in service', () => {
     expect(playing, 'the row picked is another stream').not.toBe(`/media/hls/e1/${height}.m3u8`);
     await service.control('requests', { clear: true });
     const before = await pos();
-    await app.clickControl('[data-testid=quality-row]', { index: 2 });
+    await app.clickControl('[data-testid=quality-row]', { index: 2, wake: '[data-testid=settings-panel]' });
     await app.driver.waitFor(`${position} > 0 && !document.querySelector("[data-testid=settings-panel]")`, 5000, 'the new quality');
+    expect(Math.abs((await pos()) - before)).toBeLessThan(2);
     // The service saw the picked stream's playlist after the click, then its segments only.
     let after: Array<{ path: string; at: number }> = [];
     for (let i = 0; i < 100; i++) {
@@ -157,7 +159,6 @@ describe('the player against the stand-in service', () => {
     expect(segments.length).toBeGreaterThan(0);
     for (const seg of segments) expect(seg).toMatch(new RegExp(`^/media/hls/e1/${height}_\\d+\\.ts$`));
     expect(after.slice(from).filter((r) => playlist(r.path)).map((r) => r.path)).toEqual([`/media/hls/e1/${height}.m3u8`]);
-    expect(Math.abs((await pos()) - before)).toBeLessThan(2);
     expect(await app.driver.execute('return !!document.querySelector("[data-testid=player-quality-badge]");')).toBe(false);
   });
 

@@ -55,6 +55,9 @@ const CLICKABLE = `
   if (r.width === 0 || r.height === 0) return 'not interactable: not displayed';
   const style = getComputedStyle(el);
   if (style.visibility !== 'visible') return 'not interactable: visibility ' + style.visibility;
+  for (let n = el; n; n = n.parentElement) {
+    if (parseFloat(getComputedStyle(n).opacity) === 0) return 'not interactable: transparent';
+  }
   if (style.pointerEvents === 'none') return 'not interactable: pointer-events none';
   const x = r.left + r.width / 2, y = r.top + r.height / 2;
   if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) return 'not interactable: outside the window';
