@@ -60,6 +60,15 @@ struct Request {
   std::string body;
 };
 
+// One endpoint under /api/: its path in decoded segments ("*" stands for any one
+// segment), its method (GET also answers HEAD) and its handler. Handlers throw
+// HttpError for a 4xx answer and call `done` exactly once, now or later.
+struct ApiRoute {
+  std::vector<std::string> path;
+  std::string method;
+  std::function<void(Request&, Done)> handle;
+};
+
 class Server {
  public:
   explicit Server(Options opts);
@@ -94,21 +103,37 @@ class Server {
   static void onEventsHandshake(SoupServer*, SoupServerMessage*, const char*, GHashTable*, gpointer self);
   static void onWebsocket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection*, gpointer self);
 
+  // Transport (transport.cpp): listening, limits, CORS, the event channel's socket.
   void handle(SoupServerMessage* msg, GHashTable* query);
   void finish(SoupServerMessage* msg, const Response& r, const std::string& method, const std::string& path,
               const std::string& rawQuery, double started);
   void applyCors(SoupServerMessage* msg);
   bool originAllowed(const std::string& origin) const;
 
-  // Areas.
-  void api(Request& rq, Done done);
+  // Routing (routing.cpp): which part answers a path; the API's route table.
+  void route(Request& rq, Done done);
+  void api(Request& rq, Done done);  // with the test rules in front (test_controls.cpp)
   void apiRoute(Request& rq, Done done);
+  std::vector<ApiRoute> apiRoutes();
+
+  // API endpoints by resource, each beside its handlers.
+  std::vector<ApiRoute> accountRoutes();    // accounts.cpp
+  std::vector<ApiRoute> catalogueRoutes();  // catalogue.cpp
+  std::vector<ApiRoute> episodeRoutes();    // episodes.cpp
+  std::vector<ApiRoute> watchRoutes();      // watching.cpp: saves and skips
+  std::vector<ApiRoute> socialRoutes();     // social.cpp
+  std::vector<ApiRoute> mediaRoutes();      // media_routes.cpp
+  std::vector<ApiRoute> reportRoutes();     // test_controls.cpp
+
+  // Media and the image proxy (media_routes.cpp).
   Response media(const Request& rq, const std::vector<std::string>& parts, bool proxied);
   Response proxy(const Request& rq);
+  // Public site pages (pages.cpp; the embedded player page in episodes.cpp).
   void authPages(Request& rq, Done done);
   Response embedPage(const Request& rq, int64_t animeId);
   Response shortSitePage(int64_t animeId);
   Response indexPage();
+  // Test controls (test_controls.cpp).
   void testControl(Request& rq, Done done);
 
   // Self-update (updates.cpp).
@@ -124,8 +149,9 @@ class Server {
   void updatePackageBody(SoupServerMessage* msg);
   Response updateControl(const nlohmann::json& body);
 
-  // Session and account.
+  // Session and account (accounts.cpp).
   std::optional<std::string> bearerUser(SoupServerMessage* msg);
+  std::string requireUser(const Request& rq);  // the bearer's user, else 401
   nlohmann::json issueTokens(const std::string& userId, bool withRefresh);
   void verifyPasswordAsync(SoupServerMessage* msg, std::string hash, std::string password,
                            std::function<void(bool)> then);
@@ -135,7 +161,7 @@ class Server {
   std::optional<std::string> consumeEmailCode(const std::string& code);
   Response emailSend(const nlohmann::json& body);
 
-  // Records.
+  // Records (catalogue.cpp, accounts.cpp, social.cpp, episodes.cpp).
   const std::string& titleJson(int64_t id);
   std::string titleList(Stmt& q);
   nlohmann::json userJson(const std::string& userId, bool self = false);
@@ -143,15 +169,17 @@ class Server {
   std::string friendStatus(const std::string& me, const std::string& other);
   std::string streamUrl(int64_t episodeNumber, int variant, const std::string& tag) const;
 
-  // Event channel.
+  // Event channel: watch messages become presence (social.cpp).
   void onWatchMessage(const std::string& userId, const std::string& text);
   void refreshLivePresence();
 
+  // Test rules (test_controls.cpp).
   bool ruleFor(const Request& rq, Rule& out);
   void resetState(bool keepSessions);
 
   Options opts_;
   std::unique_ptr<Db> db_;
+  std::vector<ApiRoute> routes_;
   SoupServer* server_ = nullptr;
   int port_ = 0;
   std::string demoHash_;
