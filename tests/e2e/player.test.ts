@@ -141,9 +141,13 @@ describe('the player against the stand-in service', () => {
     expect(playing, 'a stream plays before the change').toMatch(/\.m3u8$/);
     expect(playing, 'the row picked is another stream').not.toBe(`/media/hls/e1/${height}.m3u8`);
     await service.control('requests', { clear: true });
-    const before = await pos();
+    // The position at the press itself (a real click takes a while on a busy machine).
+    await app.driver.execute(`window.__atPress = null;
+      document.querySelectorAll('[data-testid=quality-row]')[2].addEventListener('pointerdown',
+        () => { window.__atPress = ${position}; }, { capture: true, once: true });`);
     await app.clickControl('[data-testid=quality-row]', { index: 2, wake: '[data-testid=settings-panel]' });
     await app.driver.waitFor(`${position} > 0 && !document.querySelector("[data-testid=settings-panel]")`, 5000, 'the new quality');
+    const before = await app.driver.execute<number>('return window.__atPress;');
     expect(Math.abs((await pos()) - before)).toBeLessThan(2);
     // The service saw the picked stream's playlist after the click, then its segments only.
     let after: Array<{ path: string; at: number }> = [];
