@@ -171,15 +171,15 @@ export class App {
 
   /**
    * Clicks a control that fades out while the pointer rests (the player's):
-   * first moves the pointer over `wake`, as a user does, then clicks through
-   * click(). Should the control have faded again before the click (a slow
-   * machine), the pair is tried again; a control that never wakes fails.
+   * at once when it is clickable, else after moving the pointer over `wake`
+   * as a user does, again until `timeoutMs`; a control that never wakes fails.
    */
   async clickControl(selector: string, opts: { wake?: string; index?: number; timeoutMs?: number } = {}): Promise<void> {
     const wake = opts.wake ?? '[data-testid=player-screen]';
     const end = Date.now() + (opts.timeoutMs ?? 8000);
-    for (;;) {
-      await this.pointAt(wake);
+    for (let first = true; ; first = false) {
+      // Clickable already: at once (a prompt may act by itself soon); else wake first.
+      if (!first) await this.pointAt(wake);
       try {
         await this.click(selector, opts.index ?? 0, 0);
         return;
