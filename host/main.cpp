@@ -108,6 +108,39 @@ void addBenchMark(Dispatcher& commands) {
     });
 }
 
+// Diagnostics of an automated run (--automation): the page's console lines go to
+// stderr as "velmora page LEVEL: TEXT", one line each, so a driven run's output
+// shows what the page reported. The page never logs credentials; nothing else
+// is added here.
+constexpr const char* kPageConsoleScript = R"JS(
+(() => {
+  const text = (a) => {
+    if (a instanceof Error) return `${a.name}: ${a.message}`;
+    if (typeof a === "string") return a;
+    try { return JSON.stringify(a); } catch { return String(a); }
+  };
+  for (const level of ["log", "info", "warn", "error", "debug"]) {
+    const original = console[level].bind(console);
+    console[level] = (...args) => {
+      original(...args);
+      try {
+        window.velmoraHost.invoke("page_console", { level, text: args.map(text).join(" ") }).catch(() => {});
+      } catch {}
+    };
+  }
+})();
+)JS";
+
+void addPageConsole(Dispatcher& commands) {
+    commands.addSync("page_console", [](const Args& a) {
+        std::string line = a.text("text");
+        for (char& c : line)
+            if (c == '\n' || c == '\r') c = ' ';
+        std::fprintf(stderr, "velmora page %s: %s\n", a.text("level").c_str(), line.c_str());
+        return Outcome::success();
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +241,7 @@ int main(int argc, char** argv) {
 
     const bool benchMarks = envFlag("VELMORA_BENCH_STDOUT");
     if (benchMarks) addBenchMark(commands);
+    if (automation) addPageConsole(commands);
 
     platform::UnixSingleInstance instance(platform::singleInstancePath(config.appId));
     try {
@@ -255,7 +289,8 @@ int main(int argc, char** argv) {
         .webviewCacheDir = dataFolder ? *dataFolder / "webview-cache" : std::filesystem::path(),
         .automation = automation,
         .developerExtras = automation || envFlag("VELMORA_DEVTOOLS"),
-        .bridgeScript = bridgeScript(pageConfig(config), platform::osInfo(), token) + (benchMarks ? kBenchMarkScript : ""),
+        .bridgeScript = bridgeScript(pageConfig(config), platform::osInfo(), token) + (benchMarks ? kBenchMarkScript : "") +
+                        (automation ? kPageConsoleScript : ""),
         .bridgeToken = token,
         .onCommand = [&](const std::string& name, const nlohmann::json& args,
                          Reply reply) { commands.dispatch(name, args, reply); },

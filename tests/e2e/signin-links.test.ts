@@ -73,14 +73,7 @@ describe('sign-in links while signed in ask before switching accounts', () => {
     expect(await dialogShown()).toBe(false);
     expect(await userName()).toBe('demo');
 
-    // Tokens the service refuses: dropped, nothing shown, nothing stored.
     const kept = await mirroredSession(a.profile);
-    const refused = await a.secondInstance(['velm://auth?access=not-a-token&refresh=not-a-refresh-token']);
-    expect(refused.code).toBe(0);
-    await new Promise((r) => setTimeout(r, 1500));
-    expect(await dialogShown()).toBe(false);
-    expect(await userName()).toBe('demo');
-    expect(await mirroredSession(a.profile)).toBe(kept);
 
     // A link for friend1: demo stays signed in while the dialog asks.
     const friend = await login('friend1');
@@ -91,12 +84,22 @@ describe('sign-in links while signed in ask before switching accounts', () => {
     expect(await userName()).toBe('demo');
     await a.click('[data-testid=switch-cancel]');
     expect(await dialogShown()).toBe(false);
-    await new Promise((r) => setTimeout(r, 500));
+
+    // Tokens the service refuses: dropped, nothing shown, nothing stored. The page
+    // reports the drop: this later link handled in full is also the sign that the
+    // declined one above left nothing behind.
+    const dropped = () => a.pageConsole().filter((l) => l.includes('a sign-in link was dropped')).length;
+    const refused = await a.secondInstance(['velm://auth?access=not-a-token&refresh=not-a-refresh-token']);
+    expect(refused.code).toBe(0);
+    for (let i = 0; i < 100 && dropped() === 0; i++) await new Promise((r) => setTimeout(r, 100));
+    expect(dropped(), 'the page reported the refused link').toBe(1);
+    expect(await dialogShown()).toBe(false);
     expect(await userName()).toBe('demo');
     expect(await mirroredSession(a.profile)).toBe(kept);
     expect(await mirroredRefresh(a)).toBe(own.refreshToken);
-    // The refused and the declined link's tokens reached no log.
-    for (const out of [second.output, refused.output, a.driver.output(), service.output()]) {
+    // The refused and the declined link's tokens reached no log, the page's console included.
+    expect(a.pageConsole().length).toBeGreaterThan(0);
+    for (const out of [second.output, refused.output, a.driver.output(), a.pageConsole().join('\n'), service.output()]) {
       for (const secret of [friend.accessToken, friend.refreshToken, 'not-a-token', 'not-a-refresh-token']) {
         expect(out).not.toContain(secret);
       }

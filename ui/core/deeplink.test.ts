@@ -6,6 +6,7 @@ import { ACCEPT_DELAY_MS } from "./AccountSwitchDialog";
 import { handleDeepLink, noteSignInStarted, pendingSwitch, resetDeepLinksForTests, SIGN_IN_LINK_WINDOW_MS } from "./deeplink";
 import { installFakeHost, removeFakeHost, until, type FakeHost } from "../testing/fakeHost";
 import { gate, startTestService, type Reply, type TestService } from "../testing/testService";
+import { watchAnswers } from "../testing/answers";
 import { mirrorWritten } from "./storage";
 import { initTokenStore, readToken, resetTokenStoreForTests, signOut, storeSession, tokenWritesSettled } from "./session";
 import * as s from "./state";
@@ -165,11 +166,10 @@ describe("a sign-in link while signed in", () => {
     },
   ])("$name", async ({ answer, session: expected, asks }) => {
     await signedInAsDemo((auth) => (auth === "Bearer LINK-ACCESS" ? answer : { json: DEMO }));
+    const answers = watchAnswers(server.apiBase);
     handleDeepLink([LINK]);
     expect(session()).toEqual(["A0", "R0"]); // nothing before the service has answered
-    // (A request of an earlier case may still arrive with the same token: at least one.)
-    await until(() => linkChecks().length >= 1, "the check of the link");
-    await new Promise((r) => setTimeout(r, 30));
+    await answers.handledAt("users/me", 1, "Bearer LINK-ACCESS");
     expect(session()).toEqual(expected);
     expect(pendingSwitch()?.user.username).toBe(asks);
     expect(s.userInfo()).toEqual(DEMO);
@@ -193,7 +193,7 @@ describe("a sign-in link while signed in", () => {
     handleDeepLink([LINK]);
     await until(() => pendingSwitch() !== undefined, "the question");
     handleDeepLink(["velm://auth?access=DROPPED-ACCESS&refresh=DROPPED-REFRESH"]); // dropped: a question is open
-    await new Promise((r) => setTimeout(r, 30));
+    await until(() => logged.some((line) => line.includes("a question about another one is open")), "the dropped link");
     await tokenWritesSettled();
     await mirrorWritten();
     const everything = [...logged, JSON.stringify([...fake.files]), JSON.stringify({ ...localStorage }), document.cookie];
@@ -214,11 +214,12 @@ describe("a sign-in link while signed in", () => {
       if (auth === "Bearer LINK-ACCESS") return { json: FRIEND, wait: held.promise };
       return auth === "Bearer OTHER" ? { status: 403 } : { json: DEMO };
     });
+    const answers = watchAnswers(server.apiBase);
     handleDeepLink([LINK]);
     await until(() => linkChecks().length >= 1, "the check of the link");
     meanwhile();
     held.open();
-    await new Promise((r) => setTimeout(r, 50));
+    await answers.handledAt("users/me", 1, "Bearer LINK-ACCESS");
     expect(pendingSwitch()).toBeUndefined();
     expect(readToken("access")).not.toBe("LINK-ACCESS");
   });
@@ -254,7 +255,8 @@ describe("a sign-in link while signed in", () => {
     ])("%s leaves everything as it was", async (_name, dismiss) => {
       dismiss();
       expect(el("switch-dialog")).toBeNull();
-      await new Promise((r) => setTimeout(r, 20));
+      await tokenWritesSettled();
+      await mirrorWritten();
       expect(session()).toEqual(["A0", "R0"]);
       expect(s.userInfo()).toEqual(DEMO);
     });

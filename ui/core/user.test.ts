@@ -12,11 +12,13 @@ import {
   resetTokenStoreForTests,
   signOut,
   storeSession,
+  tokenStoreReady,
   tokenWritesSettled,
 } from "./session";
 import { resetChannelSessionForTests } from "./startup";
 import * as s from "./state";
 import { startTestService, type TestService } from "../testing/testService";
+import { watchAnswers } from "../testing/answers";
 import { loadConnectionInfo, loadUser } from "./user";
 
 const protect = (plain: string) => `p1:${btoa(plain)}`;
@@ -103,10 +105,9 @@ describe("loadUser", () => {
     await initTokenStore();
     fake.files.set("userinfo.json", JSON.stringify(CACHED));
     server.routes.set("GET users/me", () => ({ status: 502 }));
+    const answers = watchAnswers(server.apiBase);
     await loadUser();
-    await until(() => server.seenAt("users/me").length === 1, "users/me");
-    await flush(20);
-    await new Promise((r) => setTimeout(r, 20));
+    await answers.handledAt("users/me");
     expect(s.userInfo()).toEqual(CACHED);
     expect(readToken("refresh")).toBe("R0");
   });
@@ -124,12 +125,13 @@ describe("loadUser against a session that changed meanwhile", () => {
       answered = true;
       return { json: FRESH };
     });
+    const answers = watchAnswers(server.apiBase);
     await loadUser();
     expect(s.userInfo()).toEqual(CACHED);
     signOut();
     g.open();
-    await until(() => answered, "the late answer");
-    await new Promise((r) => setTimeout(r, 30));
+    await answers.handledAt("users/me");
+    expect(answered).toBe(true);
     expect(s.userInfo()).toBeUndefined();
     expect(fake.files.get("userinfo.json")).toBe(JSON.stringify(CACHED));
   });
@@ -144,12 +146,13 @@ describe("loadUser against a session that changed meanwhile", () => {
       answered = true;
       return { status: 403 };
     });
+    const answers = watchAnswers(server.apiBase);
     void loadUser();
     await until(() => server.seenAt("users/me").length === 1, "users/me");
     storeSession("A1", "R1", () => s.setUserInfo(FRESH)); // signed in anew meanwhile
     g.open();
-    await until(() => answered, "the late answer");
-    await new Promise((r) => setTimeout(r, 30));
+    await answers.handledAt("users/me", 1, "Bearer A0");
+    expect(answered).toBe(true);
     expect(s.userInfo()).toEqual(FRESH);
     expect(readToken("refresh")).toBe("R1");
   });
@@ -163,9 +166,9 @@ describe("loadUser against a session that changed meanwhile", () => {
     await initTokenStore();
     fake.files.set("userinfo.json", JSON.stringify(CACHED));
     server.routes.set("GET users/me", () => reply);
+    const answers = watchAnswers(server.apiBase);
     await loadUser();
-    await until(() => server.seenAt("users/me").length === 1, "users/me");
-    await new Promise((r) => setTimeout(r, 30));
+    await answers.handledAt("users/me");
     expect(s.userInfo()).toEqual(CACHED);
     expect(fake.files.get("userinfo.json")).toBe(JSON.stringify(CACHED));
   });
@@ -216,7 +219,9 @@ describe("start-up", () => {
 
   it("first start without tokens: the sign-in screen stays and nothing goes to the service", async () => {
     mount();
-    await new Promise((r) => setTimeout(r, 30));
+    // The start-up has read the stored session and run its user check.
+    await tokenStoreReady();
+    await flush();
     expect(container.querySelector('[data-testid="signin"]')).not.toBeNull();
     expect(server.seen).toEqual([]);
     expect(fake.callsOf("ws_connect")).toEqual([]);

@@ -5,6 +5,7 @@ import type { Presence, User } from "../core/api-types";
 import * as state from "../core/state";
 import { installFakeHost, readFakeJson, removeFakeHost, until, type FakeHost } from "../testing/fakeHost";
 import { gate, startTestService, type Reply, type SeenRequest, type TestService } from "../testing/testService";
+import { watchAnswers } from "../testing/answers";
 import { FriendsPage, ProfilePage } from "./index";
 import { USER_CACHE_FILE } from "./userCache";
 
@@ -128,9 +129,9 @@ describe("friends page", () => {
     await vi.waitFor(() => expect(one("loading-mark", friendsColumn())).toBeNull());
     expect(rowNames(friendsColumn())[0]).toBe("user1"); // the previous answer stays
     pageButton("2").click();
-    await new Promise((r) => setTimeout(r, 50));
-    expect(friendsRequests()).toEqual(["0", "1"]);
     pageButton("1").click();
+    // Page 1's request is the sign that both presses were handled: a reload of
+    // page 2 would have gone out before it.
     await until(() => friendsRequests().length === 3, "page 1 again");
     expect(friendsRequests()).toEqual(["0", "1", "0"]);
   });
@@ -336,15 +337,15 @@ describe("profile page", () => {
   it("keeps the loading mark without a user name, and when the user can't be had", async () => {
     state.setUserInfo(me);
     state.setPageProps({});
+    const answers = watchAnswers(service.apiBase);
     mount(ProfilePage);
-    await new Promise((r) => setTimeout(r, 30));
     expect(one("loading-mark")).not.toBeNull();
-    expect(service.seen).toHaveLength(0);
     dispose!();
     state.setPageProps({ username: "ghost" });
     mount(ProfilePage);
-    await until(() => service.seenAt("users/info/ghost").length === 1, "the user request");
-    await new Promise((r) => setTimeout(r, 30));
+    await answers.handledAt("users/info/ghost");
+    // The nameless page asked nothing: the ghost's request is the only one.
+    expect(service.seen.map((r) => r.path)).toEqual(["users/info/ghost"]);
     expect(one("profile")).toBeNull();
     expect(one("loading-mark")).not.toBeNull();
   });
