@@ -29,8 +29,8 @@ struct Poll {
 
 }  // namespace
 
-// The window closes (close button, SIGTERM) and, in the same pass of the main
-// loop, late events still arrive: a WebSocket message or hand-over to emit, a
+// The window closes (close button, SIGTERM), after the page's moment to save,
+// and late events still arrive: a WebSocket message or hand-over to emit, a
 // second SIGTERM, the page's window commands. None may touch the destroyed window.
 TEST(GtkShell, EventsAfterTheWindowIsGoneChangeNothing) {
     const char* display = std::getenv("DISPLAY");
@@ -51,26 +51,30 @@ TEST(GtkShell, EventsAfterTheWindowIsGoneChangeNothing) {
         .onCommand = [](const std::string&, const nlohmann::json&, Reply reply) { reply(Outcome::success()); },
         .openExternal = [](const std::string&) {},
     };
-    bool closed = false;
+    // The close is held while the page may save; this page never answers, so
+    // the window goes when the grace runs out and the run ends.
+    bool asked = false;
     Poll poll{[&] {
                   if (!shell.state().visible) return false;
                   shell.close();
-                  shell.emit("ws://message", {{"id", 1}, {"text", "late"}});
-                  shell.emit("deep-link://new-url", nlohmann::json::array({"velm://anime/1"}));
-                  shell.close();
-                  shell.minimize();
-                  shell.toggleMaximize();
-                  shell.unmaximize();
-                  shell.setFullscreen(true);
-                  EXPECT_FALSE(shell.startDrag());
-                  EXPECT_FALSE(shell.state().visible);
-                  closed = true;
+                  shell.close();  // a second request while the first is held changes nothing
+                  asked = true;
                   return true;
               },
               400};
     g_timeout_add(50, &Poll::tick, &poll);
     EXPECT_EQ(shell.run(options), 0);
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(asked);
+    // Whatever arrives once the window is gone changes nothing.
+    shell.emit("ws://message", {{"id", 1}, {"text", "late"}});
+    shell.emit("deep-link://new-url", nlohmann::json::array({"velm://anime/1"}));
     shell.emit("ws://closed", {{"id", 1}});
     shell.close();
+    shell.minimize();
+    shell.toggleMaximize();
+    shell.unmaximize();
+    shell.setFullscreen(true);
+    shell.closeReady();
+    EXPECT_FALSE(shell.startDrag());
+    EXPECT_FALSE(shell.state().visible);
 }
