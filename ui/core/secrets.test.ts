@@ -110,9 +110,10 @@ describe("console safety", () => {
     dispose();
     container.remove();
 
-    // Links: a sign-in link (signed out, so it signs in) and a broken one that carries a token.
+    // Links: a sign-in link (signed out, and the e-mail sign-in above was
+    // started by this run, so it signs in) and a broken one that carries a token.
     handleDeepLink(["velm://auth?access=LINK-ACCESS-3&refresh=LINK-REFRESH-3"]);
-    expect(readToken("access")).toBe("LINK-ACCESS-3");
+    await until(() => readToken("access") === "LINK-ACCESS-3", "the link's sign-in");
     handleDeepLink(["auth access=LINK-ACCESS-4 not a url"]);
     handleDeepLink("velm://auth?access=LINK-ACCESS-4");
     expect(readToken("access")).toBe("LINK-ACCESS-3");
