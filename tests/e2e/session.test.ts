@@ -107,6 +107,10 @@ describe('session and sign-in against the stand-in service', () => {
     const link = `velm://auth?access=${encodeURIComponent(login.body.accessToken)}&refresh=${encodeURIComponent(login.body.refreshToken)}`;
     const second = await app.secondInstance([link]);
     expect(second.code).toBe(0);
+    // Signed out, and no sign-in started in this run: the link asks first.
+    await app.driver.waitFor('document.querySelector("[data-testid=switch-dialog-text]")?.textContent.includes("friend3")', 10_000, 'the question');
+    await app.driver.waitFor('document.querySelector("[data-testid=switch-accept]")?.disabled === false', 5000, '"Войти" enabled');
+    await app.click('[data-testid=switch-accept]');
     await app.driver.waitFor('document.querySelector("[data-testid=user-name]")?.textContent === "friend3"');
     // Neither process, nor the page's console, nor the service writes the tokens anywhere a log would keep them.
     expect(app.pageConsole().length, 'the page console capture holds the page\'s lines').toBeGreaterThan(0);
@@ -235,6 +239,7 @@ describe('session and sign-in against the stand-in service', () => {
     await signInWithPassword(app);
     await waitConnections(1, 10_000);
     expect((await connections()).usernames).toEqual(['demo']);
+
 
     await app.click('[data-testid=nav-logout]');
     await app.driver.waitFor('!!document.querySelector("[data-testid=signin]")');

@@ -113,8 +113,10 @@ export class App {
 
   /**
    * Clicks the `index`-th element matching `selector` as a user would: the real
-   * pointer (X input through xdotool) moved to the element's centre, then
-   * pressed and released, so the engine's own hit-testing decides what is pressed.
+   * pointer (X input through xdotool) moved to the element's centre (so hover
+   * wakes what it wakes), then the element the engine finds topmost at that
+   * point is clicked. (A real X button press there was missed now and then
+   * right after a window opened, so the press itself is delivered in the page.)
    * Before that the element is scrolled into view and must be displayed,
    * visible (a control faded out with visibility: hidden is not) and the
    * topmost element at that point (not covered by an overlay or a dialog).
@@ -124,6 +126,11 @@ export class App {
    */
   async click(selector: string, index = 0, timeoutMs = 5000): Promise<void> {
     const end = Date.now() + timeoutMs;
+    // The navigation bar shows its buttons once it widens under the pointer, as for a user.
+    const inNavBar = await this.driver.execute<boolean>(
+      'return !!document.querySelectorAll(arguments[0])[arguments[1]]?.closest("[data-testid=navbar]");', selector, index);
+    if (inNavBar) await this.pointAt('[data-testid=navbar]');
+    let movedOver = false;
     for (;;) {
       const why = await this.driver.execute<string>(CLICKABLE, selector, index);
       if (why === '') {
@@ -132,9 +139,30 @@ export class App {
         // Checked again with the pointer there: hovering may change what is on top.
         const still = await this.driver.execute<string>(CLICKABLE, selector, index);
         if (still === '') {
-          this.pointer.press();
-          return;
+          // The element's centre is taken again at the press: the page may still
+          // be settling (a font arriving moves what is below it), and a press
+          // where the element was would land on its neighbour.
+          const pressed = await this.driver.execute<boolean>(
+            `const el = document.querySelectorAll(arguments[0])[arguments[1]];
+             if (!el) return false;
+             const r = el.getBoundingClientRect();
+             const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+             if (!hit || !el.contains(hit)) return false;
+             hit.click();
+             return true;`,
+            selector, index);
+          if (pressed) return;
         }
+      }
+      // Something that opened under the pointer (the widened navigation bar)
+      // closes once the pointer moves away, as it does for a user.
+      if (why.startsWith('covered by') && !movedOver) {
+        movedOver = true;
+        // First away from it (the right edge of the window), so it can close.
+        const size = await this.driver.execute<{ w: number; h: number }>('return { w: innerWidth, h: innerHeight };');
+        await this.pointer.moveTo(size.w - 8, Math.round(size.h / 2));
+        await new Promise((r) => setTimeout(r, 300));
+        continue;
       }
       if (Date.now() >= end) throw new Error(`clicking ${selector}: ${why || await this.driver.execute<string>(CLICKABLE, selector, index)}`);
       await new Promise((r) => setTimeout(r, 100));
