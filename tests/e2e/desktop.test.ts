@@ -171,7 +171,7 @@ describe('the app on the desktop', () => {
     const size = () => app!.driver.executeAsync<{ width: number; height: number }>(
       'window.velmoraHost.invoke("window_inner_size").then(arguments[0]);');
     const before = await size();
-    await app.click('[data-testid=player-pip]');
+    await app.clickControl('[data-testid=player-pip]');
     await app.driver.waitFor('document.querySelector("[data-testid=player-screen]").classList.contains("player-compact")', 5000, 'the compact player');
     expect(await app.exists('[data-testid=titlebar]')).toBe(false);
     await until(async () => {

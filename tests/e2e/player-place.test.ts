@@ -60,7 +60,7 @@ describe('the player keeps the viewer\'s place', () => {
     await app.driver.waitFor(onPage('player'), 5000, 'the player');
   };
   const pickTranslation = async (title: string) => {
-    await app.click('[data-testid=player-translations]');
+    await app.clickControl('[data-testid=player-translations]');
     await app.driver.waitFor('document.querySelectorAll("[data-testid=translation-row]").length > 1', 5000, 'the translation rows');
     const found = await app.driver.execute<boolean>(`const row = [...document.querySelectorAll('[data-testid=translation-row]')]
       .find((r) => r.querySelector('[data-testid=translation-title]').textContent === arguments[0]);
@@ -104,7 +104,7 @@ describe('the player keeps the viewer\'s place', () => {
 
   it('the next episode pressed during the ending\'s countdown does not jump to the old ending', async () => {
     await app.driver.waitFor(`!!document.querySelector("[data-testid=skip-countdown]") && ${position} >= ${ending.from - 3}`, 40_000, 'the ending\'s countdown');
-    await app.click('[data-testid=player-next]');
+    await app.clickControl('[data-testid=player-next]');
     await playing(2, 0.5);
     await watchRange();
     await sleep(7000);
@@ -152,7 +152,7 @@ describe('the player keeps the viewer\'s place', () => {
   it('closing the window stores the position, and the speed is kept across a restart', async () => {
     await openEpisode(3);
     await playing(3, 2);
-    await app.click('[data-testid=player-settings]');
+    await app.clickControl('[data-testid=player-settings]');
     await app.click('[data-testid=panel-speed]');
     await app.driver.execute('[...document.querySelectorAll("[data-testid=speed-row]")].find((r) => r.textContent.trim() === "1.5").click();');
     await app.driver.waitFor(`document.querySelector('[data-testid=player-video]').playbackRate === 1.5`, 3000, 'the speed');
