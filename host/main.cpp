@@ -268,7 +268,11 @@ int main(int argc, char** argv) {
         .executable = platform::SoupUpdater::runningExecutable(),
         .arguments = std::vector<std::string>(commandLine.begin() + (commandLine.empty() ? 0 : 1), commandLine.end()),
         .beforeRestart = [&] { instance.release(); },
-        .quit = [&] { shell.window().close(); },
+        .quit = [&] {
+            // Nothing plays while an update installs: no moment for a last save is needed.
+            shell.window().close();
+            shell.window().closeReady();
+        },
     });
     registerUpdaterCommands(commands, updater, [&](const std::string& event, const nlohmann::json& payload) {
         shell.emit(event, payload);
