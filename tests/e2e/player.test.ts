@@ -140,10 +140,11 @@ describe('the player against the stand-in service', () => {
     const playing = (await requests()).filter((r) => playlist(r.path)).at(-1)?.path;
     expect(playing, 'a stream plays before the change').toMatch(/\.m3u8$/);
     expect(playing, 'the row picked is another stream').not.toBe(`/media/hls/e1/${height}.m3u8`);
-    await service.control('requests', { clear: true });
+    // What the service saw before the press (kept: a later test reads the log from the start).
+    const seenBefore = (await requests()).length;
     // The position at the press itself (a real click takes a while on a busy machine).
     await app.driver.execute(`window.__atPress = null;
-      document.querySelectorAll('[data-testid=quality-row]')[2].addEventListener('pointerdown',
+      document.querySelectorAll('[data-testid=quality-row]')[2].addEventListener('click',
         () => { window.__atPress = ${position}; }, { capture: true, once: true });`);
     await app.clickControl('[data-testid=quality-row]', { index: 2, wake: '[data-testid=settings-panel]' });
     await app.driver.waitFor(`${position} > 0 && !document.querySelector("[data-testid=settings-panel]")`, 5000, 'the new quality');
@@ -152,7 +153,7 @@ describe('the player against the stand-in service', () => {
     // The service saw the picked stream's playlist after the click, then its segments only.
     let after: Array<{ path: string; at: number }> = [];
     for (let i = 0; i < 100; i++) {
-      after = await requests();
+      after = (await requests()).slice(seenBefore);
       const from = after.findIndex((r) => r.path === `/media/hls/e1/${height}.m3u8`);
       if (from >= 0 && after.slice(from).some((r) => r.path.endsWith('.ts'))) break;
       await sleep(100);
