@@ -289,17 +289,18 @@ export function TitlePage() {
                     <div
                       class="title-episode"
                       data-testid="title-episode"
-                      role="button"
-                      tabIndex={0}
                       onClick={() => playEpisode(title(), episode)}
                     >
-                      <span class="title-episode-index">{index() + 1}</span>
-                      <div class="title-episode-text">
-                        <div class="title-episode-number">{`${episode.number} эпизод`}</div>
-                        <div class="title-episode-translations">
-                          {`${Array.isArray(episode.translations) ? episode.translations.length : 0} озвучек`}
+                      {/* The keyboard's way in; the download button beside it is a control of its own. */}
+                      <button type="button" class="title-episode-open">
+                        <span class="title-episode-index">{index() + 1}</span>
+                        <div class="title-episode-text">
+                          <div class="title-episode-number">{`${episode.number} эпизод`}</div>
+                          <div class="title-episode-translations">
+                            {`${Array.isArray(episode.translations) ? episode.translations.length : 0} озвучек`}
+                          </div>
                         </div>
-                      </div>
+                      </button>
                       <DownloadEpisodeButton title={title()} episode={episode} />
                     </div>
                   )}

@@ -137,7 +137,7 @@ export function Controls(props: ControlsProps) {
             </button>
           </div>
           <div class="player-group player-group-right">
-            <button class="player-icon-button" data-testid="player-settings" aria-label="Настройки плеера" onClick={() => togglePanel("menu")}>
+            <button class="player-icon-button" data-testid="player-settings" aria-label={qualityBadge() ? `Настройки плеера, ${qualityBadge()}` : "Настройки плеера"} onClick={() => togglePanel("menu")}>
               <Icon name="settings" />
               <Show when={qualityBadge()}>
                 <span class="player-badge" data-testid="player-quality-badge">
