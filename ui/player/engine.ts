@@ -9,63 +9,30 @@
 // re-attach, a media-error recovery, another quality, a retry after the
 // network was lost), and each rebuild ends by restoring the wish, so nothing
 // the engine does ever starts playback the viewer paused.
-import Hls, { type ErrorData, type HlsConfig } from "hls.js";
-import { batch, createSignal, type Accessor } from "solid-js";
+import Hls, { type ErrorData } from "hls.js";
+import { batch, createSignal } from "solid-js";
 import { logError, logInfo } from "../core/log";
 import { setPlayerMessage } from "../core/state";
 import { volume as storedVolumePreference } from "../core/preferences";
-import { createRetry, type RetryClock } from "./retry";
+import { watchConnection, type RetryClock } from "./retry";
+import { createSeekPauseGuard } from "./seekPause";
 import { isStreamAddress } from "./sources";
 
-export const NOT_FOUND_MESSAGE = "Видеоматериал не найден. Попробуйте сменить серию или озвучку.";
-export const ONLY_AUTH_MESSAGE = "Видеоматериал доступен только для зарегистрированных пользователей.";
-export const OFFLINE_MESSAGE = "Нет соединения. Повторим, как только сеть вернётся.";
-export const MEDIA_ERROR_MESSAGE = "Произошла ошибка загрузки.";
+import {
+  BUFFER_RECOVERY_DELAY_MS,
+  HLS_CONFIG,
+  INITIAL_DURATION,
+  MEDIA_ERROR_MESSAGE,
+  NOT_FOUND_MESSAGE,
+  OFFLINE_MESSAGE,
+  ONLY_AUTH_MESSAGE,
+  STUCK_SEEK_MS,
+  type AdaptivePlayer,
+  type AdaptivePlayerKind,
+  type Engine,
+} from "./engineTypes";
 
-/** The duration in force until the first media reports its own. */
-export const INITIAL_DURATION = 3599;
-export const BUFFER_RECOVERY_DELAY_MS = 500;
-/** A seek still under way after this long is taken for a stuck media pipeline. */
-export const STUCK_SEEK_MS = 3000;
-/** How long after a seek has finished the media may still take up playing by itself. */
-export const SEEK_SETTLE_MS = 1500;
-
-/** The adaptive player's settings. */
-export const HLS_CONFIG: Partial<HlsConfig> = {
-  autoStartLoad: true,
-  // Levels are ordered from low to high: start on the lowest, then by bandwidth.
-  startLevel: 0,
-  capLevelToPlayerSize: false,
-  enableWorker: true,
-  lowLatencyMode: true,
-  progressive: true,
-  startFragPrefetch: true,
-  maxBufferLength: 30,
-  maxMaxBufferLength: 60,
-  maxBufferSize: 60_000_000,
-  maxBufferHole: 0.5,
-  backBufferLength: 60,
-};
-
-/** What the engine needs of hls.js; tests hand in a stand-in. */
-export interface AdaptivePlayer {
-  readonly media: HTMLMediaElement | null;
-  /** The variants of the loaded playlist (none before it is loaded). */
-  readonly levels?: readonly unknown[];
-  on(event: string, handler: (event: string, data: any) => void): void;
-  loadSource(url: string): void;
-  attachMedia(media: HTMLMediaElement): void;
-  detachMedia(): void;
-  startLoad(position?: number): void;
-  stopLoad(): void;
-  recoverMediaError(): void;
-  destroy(): void;
-}
-
-export interface AdaptivePlayerKind {
-  isSupported(): boolean;
-  create(config: Partial<HlsConfig>): AdaptivePlayer;
-}
+export * from "./engineTypes";
 
 export const hlsPlayerKind: AdaptivePlayerKind = {
   isSupported: () => Hls.isSupported(),
@@ -75,36 +42,6 @@ export const hlsPlayerKind: AdaptivePlayerKind = {
 /** The stored volume in percent (see the preference for its rules). */
 export function storedVolume(): number {
   return storedVolumePreference.read();
-}
-
-export interface Engine {
-  position: Accessor<number>;
-  duration: Accessor<number>;
-  paused: Accessor<boolean>;
-  buffering: Accessor<boolean>;
-  bufferedTo: Accessor<number>;
-  volume: Accessor<number>;
-  /** True once the media has played to its end, until a new source or seek. */
-  ended: Accessor<boolean>;
-  /** Whether the viewer wants playback (the media may still be loading or rebuilding). */
-  wantsPlay: Accessor<boolean>;
-  /** True while the stream's connection is lost and loading is tried again. */
-  offline: Accessor<boolean>;
-  /** Starts a source and plays it. */
-  startSource(url: string | undefined | null): void;
-  /** Replaces the stream by another rendition of the same media (another
-   * quality): the position and the viewer's wish to play carry over. */
-  changeSource(url: string): void;
-  /** While the connection is lost: tries to load again at once. */
-  retryNow(): void;
-  /** Stops what plays (nothing is left to play) and puts the position at 0. */
-  stop(): void;
-  play(): void;
-  pause(): void;
-  seekTo(t: unknown): void;
-  setVolume(v: number): void;
-  setSpeed(speed: number): void;
-  releaseEngine(): void;
 }
 
 export function createEngine(
@@ -120,7 +57,6 @@ export function createEngine(
   const [volume, setVolumeSignal] = createSignal(storedVolume());
   const [ended, setEnded] = createSignal(false);
   const [wantsPlay, setWantsPlay] = createSignal(false);
-  const [offline, setOffline] = createSignal(false);
 
   let hls: AdaptivePlayer | undefined;
   /** The stream now given to the media, for a retry after the connection was lost. */
@@ -161,33 +97,19 @@ export function createEngine(
     }
   }
 
-  // WebKit's media element at times takes up playing again by itself when it
-  // was paused while a seek was under way: once its pipeline has finished the
-  // seek it reports playing, and the element follows with "play" and
-  // "playing" events that no script asked for. From such a pause until the
-  // seek has settled, a start of the media's own is undone.
-  let pausedInSeek = false;
-  let seekSettle: ReturnType<typeof setTimeout> | undefined;
-  const endPausedInSeek = () => {
-    clearTimeout(seekSettle);
-    seekSettle = undefined;
-    pausedInSeek = false;
-  };
+  // A pause made during a seek is not undone by the media itself.
+  const seekPause = createSeekPauseGuard();
 
   function play(): void {
     if (released) return;
-    endPausedInSeek();
+    seekPause.end();
     setWantsPlay(true);
     playMedia();
   }
 
   function pause(): void {
     setWantsPlay(false);
-    if (video.seeking) {
-      clearTimeout(seekSettle);
-      seekSettle = undefined;
-      pausedInSeek = true;
-    }
+    if (video.seeking) seekPause.pausedInSeek();
     video.pause();
     setPaused(true);
   }
@@ -250,7 +172,7 @@ export function createEngine(
   // keys, the picture-in-picture window) are the viewer's wish as well. A
   // pause of a media without data is the engine emptying or rebuilding it.
   const onPlay = () => {
-    if (pausedInSeek) {
+    if (seekPause.holds()) {
       video.pause();
       return;
     }
@@ -283,7 +205,7 @@ export function createEngine(
   };
   const onSeeked = () => {
     clearSeekWatch();
-    if (pausedInSeek && seekSettle === undefined) seekSettle = setTimeout(endPausedInSeek, SEEK_SETTLE_MS);
+    seekPause.seeked();
   };
   const onSeeking = () => {
     clearSeekWatch();
@@ -351,46 +273,31 @@ export function createEngine(
   // source and the position are kept and the stream is loaded again in the
   // background (sooner at first, then every 30 s, and at once when the
   // system reports the network back); a load that works goes on from there.
-  const retry = createRetry(() => {
-    if (released || !currentUrl || !offline()) return;
-    // Where the media stands now: it may have played on through what it had
-    // buffered, and a reload that failed keeps its target as a pending seek.
-    const at = pendingSeek ?? position();
-    logInfo("loading the stream again", `at ${at}`);
-    if (hls && hls.media === video && (hls.levels?.length ?? 0) > 0) {
-      // The playlist is known: loading goes on where it stopped, over what is buffered.
-      hls.startLoad(at);
-    } else {
-      reload(currentUrl, at);
-    }
-  }, clock);
-  const onOnline = () => retry.now();
-  window.addEventListener("online", onOnline);
-
-  function connectionLost(): void {
-    if (!retry.waiting()) {
-      setOffline(true);
-      setPlayerMessage(OFFLINE_MESSAGE);
-    }
-    retry.failed();
-  }
-
-  function connectionBack(): void {
-    if (!retry.waiting()) return;
-    retry.succeeded();
-    setOffline(false);
-  }
-
-  function forgetConnectionLoss(): void {
-    retry.stop();
-    setOffline(false);
-  }
+  // A lost connection: the stream is loaded again where it stood, on a
+  // schedule and at once when the system is online again.
+  const connection = watchConnection(
+    () => {
+      if (released || !currentUrl || !connection.offline()) return;
+      // Where the media stands now: it may have played on through what it had
+      // buffered, and a reload that failed keeps its target as a pending seek.
+      const at = pendingSeek ?? position();
+      logInfo("loading the stream again", `at ${at}`);
+      if (hls && hls.media === video && (hls.levels?.length ?? 0) > 0) {
+        // The playlist is known: loading goes on where it stopped, over what is buffered.
+        hls.startLoad(at);
+      } else {
+        reload(currentUrl, at);
+      }
+    },
+    () => setPlayerMessage(OFFLINE_MESSAGE),
+    clock,
+  );
 
   function onHlsError(_event: string, data: ErrorData): void {
     logError(`adaptive player error (${data?.type}, ${data?.details}, fatal ${data?.fatal})`, data?.error ?? data?.reason);
     if (data?.fatal) {
       if (data.type === Hls.ErrorTypes.NETWORK_ERROR) {
-        connectionLost();
+        connection.lost();
       } else if (data.type === Hls.ErrorTypes.MEDIA_ERROR) {
         setPlayerMessage(MEDIA_ERROR_MESSAGE);
         if (hls) rebuildPipeline(hls);
@@ -412,7 +319,7 @@ export function createEngine(
       if (hls === player) restoreWish();
     });
     player.on(Hls.Events.FRAG_LOADED, () => {
-      if (hls === player) connectionBack();
+      if (hls === player) connection.back();
     });
     player.on(Hls.Events.ERROR, (e, data) => {
       if (hls === player) onHlsError(e, data);
@@ -446,7 +353,7 @@ export function createEngine(
   function stop(): void {
     emptyMedia();
     currentUrl = undefined;
-    forgetConnectionLoss();
+    connection.forget();
     pendingSeek = undefined;
     batch(() => {
       setPosition(0);
@@ -475,8 +382,8 @@ export function createEngine(
       setPlayerMessage(NOT_FOUND_MESSAGE);
       return;
     }
-    forgetConnectionLoss();
-    endPausedInSeek();
+    connection.forget();
+    seekPause.end();
     setWantsPlay(true);
     load(url);
     playMedia();
@@ -485,7 +392,7 @@ export function createEngine(
   function changeSource(url: string): void {
     if (released) return;
     if (!url || url === "only_auth" || !isStreamAddress(url)) return startSource(url);
-    forgetConnectionLoss();
+    connection.forget();
     reload(url, pendingSeek ?? position());
   }
 
@@ -567,9 +474,8 @@ export function createEngine(
     if (released) return;
     emptyMedia();
     released = true;
-    forgetConnectionLoss();
-    endPausedInSeek();
-    window.removeEventListener("online", onOnline);
+    connection.dispose();
+    seekPause.end();
     for (const id of timers) clearTimeout(id);
     timers.clear();
     clearSeekWatch();
@@ -592,10 +498,10 @@ export function createEngine(
     volume,
     ended,
     wantsPlay,
-    offline,
+    offline: connection.offline,
     startSource,
     changeSource,
-    retryNow: () => retry.now(),
+    retryNow: connection.now,
     stop,
     play,
     pause,

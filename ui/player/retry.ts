@@ -1,6 +1,7 @@
 // When to try a lost stream again: soon at first, then less often, for as
 // long as the stream is wanted. A retry can also be asked for at once (the
 // network came back, or the viewer pressed the button).
+import { createSignal, type Accessor } from "solid-js";
 
 /** Waits after the first failures; every later failure waits RETRY_EVERY_MS. */
 export const RETRY_DELAYS_MS = [2000, 4000, 8000, 16_000] as const;
@@ -72,5 +73,54 @@ export function createRetry(attempt: () => void, clock: RetryClock = realClock):
       cancel();
     },
     waiting: () => lost,
+  };
+}
+
+/** A stream's connection: lost, tried again on the schedule above and at once
+ * when the system says it is online again, until it is back or forgotten. */
+export interface ConnectionWatch {
+  /** True while the connection is lost and loading is tried again. */
+  offline: Accessor<boolean>;
+  /** A load failed for want of the network (the first such failure calls `onLost`). */
+  lost(): void;
+  /** The stream loads again. */
+  back(): void;
+  /** Nothing is waited for any more (a new source). */
+  forget(): void;
+  /** Tries at once, while the connection is lost. */
+  now(): void;
+  /** The engine ends: no retry and no listener is left. */
+  dispose(): void;
+}
+
+export function watchConnection(attempt: () => void, onLost: () => void, clock: RetryClock = realClock): ConnectionWatch {
+  const [offline, setOffline] = createSignal(false);
+  const retry = createRetry(attempt, clock);
+  const onOnline = () => retry.now();
+  window.addEventListener("online", onOnline);
+  const forget = () => {
+    retry.stop();
+    setOffline(false);
+  };
+  return {
+    offline,
+    lost() {
+      if (!retry.waiting()) {
+        setOffline(true);
+        onLost();
+      }
+      retry.failed();
+    },
+    back() {
+      if (!retry.waiting()) return;
+      retry.succeeded();
+      setOffline(false);
+    },
+    forget,
+    now: () => retry.now(),
+    dispose() {
+      forget();
+      window.removeEventListener("online", onOnline);
+    },
   };
 }
