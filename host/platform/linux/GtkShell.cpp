@@ -2,22 +2,15 @@
 
 #include <glib-unix.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 
-#include <gio/gunixinputstream.h>
-
 #include "core/Bridge.h"
 #include "core/Links.h"
-#include "core/OfflinePaths.h"
-#include "platform/linux/PosixOfflineFiles.h"
-#include "platform/linux/X11Window.h"
 
 namespace velmora::platform {
 
@@ -341,113 +334,6 @@ void GtkShell::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminatio
     webkit_web_view_load_uri(shell->view_, (shell->origin() + "/" + shell->options_.startPage).c_str());
 }
 
-void GtkShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
-    auto* shell = static_cast<GtkShell*>(self);
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-
-    std::optional<ServedAsset> asset;
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    if (parsed && g_strcmp0(g_uri_get_host(parsed), "offline") == 0) {
-        g_uri_unref(parsed);
-        shell->serveOffline(request, path);
-        return;
-    }
-    if (parsed && g_strcmp0(g_uri_get_host(parsed), "app") == 0 && shell->options_.assets)
-        asset = serveAsset(*shell->options_.assets, path ? path : "/");
-    if (parsed) g_uri_unref(parsed);
-
-    const int status = asset ? 200 : 404;
-    if (!asset) asset = ServedAsset{"Not found", "text/plain"};
-    const auto size = static_cast<gint64>(asset->body.size());
-    auto* bytes = g_bytes_new(asset->body.data(), asset->body.size());
-    auto* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    auto* response = webkit_uri_scheme_response_new(stream, size);
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, asset->contentType.c_str());
-    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", asset->contentType.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-}
-
-namespace {
-
-void finishWithStatus(WebKitURISchemeRequest* request, int status, const char* reason, const std::string& origin) {
-    static const char kBody[] = "Not found";
-    auto* stream = g_memory_input_stream_new_from_data(kBody, sizeof kBody - 1, nullptr);
-    auto* response = webkit_uri_scheme_response_new(stream, sizeof kBody - 1);
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, status, reason);
-    webkit_uri_scheme_response_set_content_type(response, "text/plain");
-    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", "text/plain");
-    soup_message_headers_replace(headers, "Access-Control-Allow-Origin", origin.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-}
-
-struct OfflineOpen {
-    std::filesystem::path root;
-    std::string relative;
-    std::string origin;
-    int fd = -1;
-    gint64 size = 0;
-};
-
-}  // namespace
-
-// A downloaded file, for the UI's page only. The file is opened on a worker
-// thread (the main thread never waits on the disk) without following links, and
-// WebKit reads it from there; the page's origin may read the answer.
-void GtkShell::serveOffline(WebKitURISchemeRequest* request, const char* path) {
-    auto checked = checkOfflinePath(path ? path : "");
-    if (options_.offlineRoot.empty() || !checked) return finishWithStatus(request, 404, "Not Found", origin());
-    auto* job = new OfflineOpen{options_.offlineRoot, *checked, origin()};
-    GTask* task = g_task_new(
-        nullptr, nullptr,
-        +[](GObject*, GAsyncResult* result, gpointer data) {
-            auto* request = WEBKIT_URI_SCHEME_REQUEST(data);
-            auto* open = static_cast<OfflineOpen*>(g_task_get_task_data(G_TASK(result)));
-            if (open->fd < 0) {
-                finishWithStatus(request, 404, "Not Found", open->origin);
-            } else {
-                auto* stream = g_unix_input_stream_new(open->fd, TRUE);
-                open->fd = -1;
-                auto* response = webkit_uri_scheme_response_new(stream, open->size);
-                g_object_unref(stream);
-                const auto type = offlineContentType(open->relative);
-                webkit_uri_scheme_response_set_status(response, 200, "OK");
-                webkit_uri_scheme_response_set_content_type(response, type.c_str());
-                auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-                soup_message_headers_replace(headers, "Content-Type", type.c_str());
-                soup_message_headers_replace(headers, "Access-Control-Allow-Origin", open->origin.c_str());
-                soup_message_headers_set_content_length(headers, open->size);
-                webkit_uri_scheme_response_set_http_headers(response, headers);
-                webkit_uri_scheme_request_finish_with_response(request, response);
-                g_object_unref(response);
-            }
-            g_object_unref(request);
-        },
-        g_object_ref(request));
-    g_task_set_task_data(task, job, +[](gpointer data) {
-        auto* open = static_cast<OfflineOpen*>(data);
-        if (open->fd >= 0) ::close(open->fd);
-        delete open;
-    });
-    g_task_run_in_thread(task, +[](GTask*, gpointer, gpointer data, GCancellable*) {
-        auto* open = static_cast<OfflineOpen*>(data);
-        open->fd = openOfflineFile(open->root, open->relative);
-        struct stat st {};
-        if (open->fd >= 0 && ::fstat(open->fd, &st) == 0) open->size = st.st_size;
-    });
-    g_object_unref(task);
-}
-
 bool GtkShell::showsOwnPage() const {
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     const std::string prefix = origin() + "/";
@@ -548,94 +434,6 @@ void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
     if (!showsOwnPage()) return;
     webkit_web_view_evaluate_javascript(view_, emitScript(event, payload).c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
-}
-
-void GtkShell::minimize() {
-    if (window_) gtk_window_minimize(window_);
-}
-
-void GtkShell::toggleMaximize() {
-    if (!window_) return;
-    if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
-    else gtk_window_maximize(window_);
-}
-
-void GtkShell::unmaximize() {
-    if (window_) gtk_window_unmaximize(window_);
-}
-
-void GtkShell::close() {
-    if (window_) gtk_window_close(window_);
-}
-
-bool GtkShell::startDrag() {
-    if (!window_ || !press_.device) return false;
-    auto* surface = gtk_native_get_surface(GTK_NATIVE(window_));
-    if (!surface || !GDK_IS_TOPLEVEL(surface)) return false;
-    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), press_.device, press_.button, press_.x, press_.y, press_.time);
-    return true;
-}
-
-void GtkShell::setFullscreen(bool fullscreen) {
-    if (!window_) return;
-    if (fullscreen) gtk_window_fullscreen(window_);
-    else gtk_window_unfullscreen(window_);
-}
-
-namespace {
-constexpr int kCompactWidth = 480, kCompactHeight = 270;  // 16:9
-constexpr int kCompactMinWidth = 320, kCompactMinHeight = 180;
-}  // namespace
-
-void GtkShell::setCompact(bool compact) {
-    if (!window_ || !view_ || compact == compact_.on) return;
-    if (compact) {
-        if (gtk_window_is_fullscreen(window_)) gtk_window_unfullscreen(window_);
-        compact_ = Compact{.on = true,
-                           .maximized = gtk_window_is_maximized(window_) != FALSE,
-                           .width = gtk_widget_get_width(GTK_WIDGET(view_)),
-                           .height = gtk_widget_get_height(GTK_WIDGET(view_)),
-                           .place = x11::place(window_)};
-        if (compact_.maximized) gtk_window_unmaximize(window_);
-        gtk_widget_set_size_request(GTK_WIDGET(view_), kCompactMinWidth, kCompactMinHeight);
-        gtk_window_set_default_size(window_, kCompactWidth, kCompactHeight);
-        x11::keepAbove(window_, true);
-        return;
-    }
-    const Compact before = compact_;
-    compact_ = Compact{};
-    x11::keepAbove(window_, false);
-    gtk_widget_set_size_request(GTK_WIDGET(view_), options_.width, options_.height);
-    gtk_window_set_default_size(window_, std::max(before.width, options_.width),
-                                std::max(before.height, options_.height));
-    if (before.maximized) gtk_window_maximize(window_);
-    else if (before.place) x11::moveTo(window_, *before.place);
-}
-
-void GtkShell::present() {
-    if (window_) gtk_window_present(window_);
-}
-
-WindowState GtkShell::state() const {
-    WindowState s;
-    if (!window_) return s;
-    s.maximized = gtk_window_is_maximized(window_);
-    s.fullscreen = gtk_window_is_fullscreen(window_);
-    s.focused = gtk_window_is_active(window_);
-    s.visible = gtk_widget_get_visible(GTK_WIDGET(window_));
-    s.compact = compact_.on;
-    if (auto* surface = gtk_native_get_surface(GTK_NATIVE(window_)); surface && GDK_IS_TOPLEVEL(surface)) {
-        s.minimized = (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
-        s.scaleFactor = gdk_surface_get_scale_factor(surface);
-    }
-    // The page's area; the window around it also holds the resize edge (or shadow).
-    s.width = gtk_widget_get_width(GTK_WIDGET(view_));
-    s.height = gtk_widget_get_height(GTK_WIDGET(view_));
-    if (auto* surface = gtk_native_get_surface(GTK_NATIVE(window_))) {
-        s.outerWidth = gdk_surface_get_width(surface);
-        s.outerHeight = gdk_surface_get_height(surface);
-    }
-    return s;
 }
 
 }  // namespace velmora::platform
