@@ -27,15 +27,17 @@ export function KodikPage() {
 
   /** What the last save sent, so a way out sends only what is new. */
   let lastSent = "";
-  function save(): Promise<void> {
-    if (!(progress.time > 0)) return Promise.resolve();
-    const body = makeSaveBody({
+  const currentBody = () =>
+    makeSaveBody({
       animeId: titleId(),
       episode: progress.episode,
       translation: progress.translation,
       time: progress.time,
       duration: progress.duration,
     });
+  function save(): Promise<void> {
+    if (!(progress.time > 0)) return Promise.resolve();
+    const body = currentBody();
     lastSent = JSON.stringify(body);
     return saveProgress(body).then(
       () => {},
@@ -43,14 +45,7 @@ export function KodikPage() {
     );
   }
   function finalSave(): Promise<void> {
-    const body = makeSaveBody({
-      animeId: titleId(),
-      episode: progress.episode,
-      translation: progress.translation,
-      time: progress.time,
-      duration: progress.duration,
-    });
-    return JSON.stringify(body) === lastSent ? Promise.resolve() : save();
+    return JSON.stringify(currentBody()) === lastSent ? Promise.resolve() : save();
   }
 
   // While the frame's time moves the display stays awake; it may sleep again
