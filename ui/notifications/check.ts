@@ -2,7 +2,7 @@
 // time, a short pause between them, the remembered state in one file per
 // check, then the notifications.
 import type { Episode, Title } from "../core/api-types";
-import { checkTitle, noticesFor, readSeenTitle, type Announcement, type NoticeText, type SeenTitle } from "./rules";
+import { checkTitle, isRecord, noticesFor, readSeenTitle, type Announcement, type NoticeText, type SeenTitle } from "./rules";
 
 /** The file of what was seen, per user name and title id. */
 export const SEEN_FILE = "new-episodes.json";
@@ -25,8 +25,6 @@ export interface CheckDeps {
   stillCurrent(): boolean;
   log(what: string, err?: unknown): void;
 }
-
-const isRecord = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === "object" && !Array.isArray(v);
 
 function titleName(title: Title | undefined, id: number): string {
   const names = isRecord(title?.titles) ? title!.titles : {};

@@ -22,7 +22,7 @@ export interface Announcement {
   translation?: string;
 }
 
-const isRecord = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === "object" && !Array.isArray(v);
+export const isRecord = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === "object" && !Array.isArray(v);
 
 /** A remembered entry read back from the file, or undefined when it is not one. */
 export function readSeenTitle(value: unknown): SeenTitle | undefined {
