@@ -233,15 +233,19 @@ void GtkShell::releaseClose() {
     if (!closeGrace_.finished()) return;
     if (closeLimit_) g_source_remove(closeLimit_), closeLimit_ = 0;
     // Not from inside the page's command (its reply still needs the web
-    // view): the close goes on once the main loop is free.
-    closeLimit_ = g_idle_add(
+    // view): the close goes on at the main loop's next turn. At the default
+    // priority, not the idle one: a page that keeps animating (the update
+    // screen's spinner, drawn in software) keeps the redraw source, which
+    // outranks idle sources, busy, and the close would wait for ever.
+    closeLimit_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         +[](gpointer s) -> gboolean {
             auto* shell = static_cast<GtkShell*>(s);
             shell->closeLimit_ = 0;
             if (shell->window_) gtk_window_close(shell->window_);
             return G_SOURCE_REMOVE;
         },
-        this);
+        this, nullptr);
 }
 
 void GtkShell::forgetWindow() {
