@@ -147,6 +147,8 @@ describe('the player keeps the viewer\'s place', () => {
     expect(saved.translation).toBe(other);
     expect(saved.time).toBeGreaterThanOrEqual(Math.floor(p));
     expect(saved.time).toBeLessThan(p + 4);
+    // The home page is reached; a link handed over during the loading stage would not change what comes next.
+    await app.driver.waitFor(onPage('index'), 5000, 'the home page');
   });
 
   it('closing the window stores the position, and the speed is kept across a restart', async () => {
