@@ -67,16 +67,26 @@ describe('application shell', () => {
       }
       pointer('mouseup', '1');
     };
+    // The X window's geometry once it has the page size given (the page may learn of a
+    // new size before xdotool sees it; a drag from a stale edge would miss it).
+    const windowAt = async (w: number, h: number) => {
+      for (let i = 0; i < 50; i++) {
+        const now = mainWindow();
+        if (now.w === w + edge.x && now.h === h + edge.y) return now;
+        await pause();
+      }
+      throw new Error(`the X window never reached ${w} × ${h}`);
+    };
     // The right edge 150 px outwards, then the bottom-right corner 100 px down.
     await drag(win.x + win.w - 2, win.y + Math.round(win.h / 2), 150, 0);
     await app.driver.waitFor('window.innerWidth === 1174');
     expect((await size()).h).toBe(650);
-    const grown = mainWindow();
+    const grown = await windowAt(1174, 650);
     await drag(grown.x + Math.round(grown.w / 2), grown.y + grown.h - 2, 0, 100);
     await app.driver.waitFor('window.innerHeight === 750');
     expect((await size()).w).toBe(1174);
     // Far inwards: the window shrinks (150 × 100 px) and stops at its minimum.
-    const tall = mainWindow();
+    const tall = await windowAt(1174, 750);
     await drag(tall.x + tall.w - 2, tall.y + tall.h - 2, -400, -300);
     await app.driver.waitFor('window.innerWidth < 1174 && window.innerHeight < 750', 5000, 'the window to shrink');
     // The last steps of the drag are past the minimum: the size settles there.
