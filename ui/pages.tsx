@@ -1,10 +1,13 @@
 // The page for each page name.
 import type { Component } from "solid-js";
 import { HomePage, LibraryPage, SearchPage, TitlePage } from "./catalog";
-import { PlayerScreen } from "./player";
+import { lazyPage } from "./core/lazyPage";
 import { KodikPage } from "./player/kodik";
 import { FriendsPage, ProfilePage } from "./social";
 import { SettingsPage } from "./settings";
+
+/** The player screen with the stream engine: its own script, fetched at idle after start or on first use. */
+export const PlayerPage = lazyPage(() => import("./player").then((m) => m.PlayerScreen));
 
 export const pages: Record<string, Component> = {
   index: HomePage,
@@ -14,6 +17,6 @@ export const pages: Record<string, Component> = {
   profile: ProfilePage,
   settings: SettingsPage,
   anime: TitlePage,
-  player: PlayerScreen,
+  player: PlayerPage,
   "player-kodik": KodikPage,
 };
