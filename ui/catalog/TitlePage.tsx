@@ -4,6 +4,7 @@ import { config, openInBrowser } from "../core/host";
 import { LoadingMark } from "../core/LoadingMark";
 import { logError } from "../core/log";
 import { proxiedPosterUrl } from "../core/media";
+import { prefetchEpisodes } from "../core/prefetch";
 import { currentAnime, internetInfo, pageProps, setCurrentAnime, setPage, setPageProps } from "../core/state";
 import { BLACK, darkenColor, imageAverageColor } from "./color";
 import { formatTime } from "../core/time";
@@ -174,6 +175,7 @@ export function TitlePage() {
         ? { watch_save: { animeId: latest.episode.anime_id, episode: latest.episode.number, time: latest.time } }
         : {}),
     });
+    prefetchEpisodes(title.id);
     setPage("player");
   };
 
@@ -182,6 +184,7 @@ export function TitlePage() {
       id: titleNumber(title),
       watch_save: { animeId: title.id, episode: episode.number, time: 0 },
     });
+    prefetchEpisodes(title.id);
     setPage("player");
   };
 

@@ -17,7 +17,7 @@
 import { batch, createEffect, createMemo, createSignal, on, onCleanup, untrack, type Accessor } from "solid-js";
 import type { Episode, SkipMoment, Source, Title, Translation } from "../core/api-types";
 import { updateDiscordActivity } from "../core/discord";
-import { getEpisodes, getSkips } from "../core/endpoints";
+import { getSkips } from "../core/endpoints";
 import { config } from "../core/host";
 import { logError, logInfo } from "../core/log";
 import {
@@ -37,6 +37,7 @@ import {
   skips,
 } from "../core/state";
 import { getTitleTranslation } from "../core/preferences";
+import { takeEpisodes } from "../core/prefetch";
 import type { Engine } from "./engine";
 import { chooseOpeningEpisode, chooseTranslation, findNextEpisode } from "./episodes";
 import { activityDetails, activityState } from "./format";
@@ -65,7 +66,8 @@ export interface PlaybackService {
 }
 
 export const liveService: PlaybackService = {
-  episodes: (id) => getEpisodes(id),
+  // The press that opened the player has usually asked for the list already.
+  episodes: (id) => takeEpisodes(id),
   sources: (id, n, t) => resolveSources(id, n, t, ""),
   skips: (id, n) => getSkips(id, n),
   save: saveTick,
