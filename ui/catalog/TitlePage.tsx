@@ -175,6 +175,7 @@ export function TitlePage() {
         ? { watch_save: { animeId: latest.episode.anime_id, episode: latest.episode.number, time: latest.time } }
         : {}),
     });
+    performance.mark("velmora:press");
     prefetchEpisodes(title.id);
     setPage("player");
   };
@@ -184,6 +185,7 @@ export function TitlePage() {
       id: titleNumber(title),
       watch_save: { animeId: title.id, episode: episode.number, time: 0 },
     });
+    performance.mark("velmora:press");
     prefetchEpisodes(title.id);
     setPage("player");
   };

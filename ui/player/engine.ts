@@ -176,6 +176,7 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
   // buffered. A seek still under way after 3 s rebuilds the pipeline, which
   // goes on from the position; a file played directly is sought again.
   let seekWatch: ReturnType<typeof setTimeout> | undefined;
+  let firstSegmentMarked = false;
   const clearSeekWatch = () => {
     clearTimeout(seekWatch);
     seekWatch = undefined;
@@ -195,6 +196,7 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
       // Still waiting for data is no fault: watch on.
       if (!bufferedAt(video.currentTime)) return onSeeking();
       logInfo("a seek did not finish", `at ${video.currentTime}`);
+      performance.mark("velmora:stalled-seek-rebuild");
       if (hls && hls.media === video) hls.recoverMediaError();
       else video.currentTime = video.currentTime;
     }, STUCK_SEEK_MS);
@@ -261,6 +263,16 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
 
   function createAdaptivePlayer(): AdaptivePlayer {
     const player = kind.create(HLS_CONFIG);
+    // Where a start's time goes (printed for the benchmarks).
+    player.on(Hls.Events.MANIFEST_PARSED, () => {
+      if (hls === player) performance.mark("velmora:manifest");
+    });
+    player.on(Hls.Events.FRAG_BUFFERED, () => {
+      if (hls === player && !firstSegmentMarked) {
+        firstSegmentMarked = true;
+        performance.mark("velmora:first-segment");
+      }
+    });
     player.on(Hls.Events.MEDIA_ATTACHED, () => {
       if (hls === player) play();
     });
@@ -318,6 +330,7 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
       return;
     }
     emptyMedia();
+    firstSegmentMarked = false;
     batch(() => {
       setEnded(false);
       setBufferedTo(0);

@@ -125,6 +125,7 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
 
   /** Starts a stream; the controls begin to fade once one has started. */
   function startStream(url: string | undefined): void {
+    performance.mark("velmora:engine-start");
     engine.startSource(url);
     if (url && url !== "only_auth") setStarted(true);
   }
@@ -145,6 +146,7 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
         return;
       }
       if (disposed || !sameTitle(currentAnime()?.id, id)) return;
+      performance.mark("velmora:episodes-loaded");
       setCurrentEpisodes(list);
       justLoaded = true;
     }
@@ -173,6 +175,7 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
     cancelNextEpisode();
     engine.stop();
     let list: Source[];
+    performance.mark("velmora:sources-requested");
     try {
       list = await service.sources(Number(title.id), Number(episode.number), translation.title);
     } catch (err) {
@@ -181,6 +184,7 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
     }
     if (disposed || generation !== resolveGeneration) return;
     if (currentEpisode() !== episode || currentTranslation() !== translation) return;
+    performance.mark("velmora:sources-resolved");
     const sorted = [...(Array.isArray(list) ? list : [])].sort((a, b) => Number(b.quality) - Number(a.quality));
     const best = sorted[0];
     batch(() => {
