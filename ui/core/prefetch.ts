@@ -37,7 +37,7 @@ export function createPrefetch<V>(load: (key: string) => Promise<V>, now: () => 
   };
 }
 
-const episodeLists = createPrefetch<Episode[]>((id) => getEpisodes(id));
+const episodeLists = createPrefetch<Episode[]>((id) => getEpisodes(Number(id)));
 
 /**
  * Starts loading a title's episode list for the player about to open, unless
