@@ -8,13 +8,15 @@
 //   node bench/cold-start.mjs [--runs N] [--build DIR] [--no-chromium] [--keep] [--json FILE] [--trace] [--idle-ms MS] [--no-memory] [--smaps] [--compare BUILD_DIR_B]...
 //
 // See bench/README.md.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import {
+  Driver, collect, ensureDisplay, freePort, log, makeProfile, profileEnv, setLogName, sleep, start, startService, stop, stopAll,
+  treeMemory, typeInto,
+} from "./lib/harness.mjs";
 
 const MARK = "velmora:home-cached-drawn";
 const CACHE_FILES = ["home_0.json", "home_1.json", "home_2.json", "home_3.json", "userinfo.json", "animes.json", "local-storage.json"];
@@ -29,9 +31,8 @@ const serverBinary = path.join(buildDir, "devserver", "velmora-devserver");
 const mediaDir = path.join(buildDir, "media");
 const uiDist = path.join(buildDir, "ui-dist");
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+setLogName("cold-start");
 const now = () => performance.timeOrigin + performance.now(); // wall clock, ms, sub-ms resolution
-const log = (...a) => console.error("[cold-start]", ...a);
 
 function parseArgs(argv) {
   const o = { runs: 10, chromium: true, keep: false, compare: [], idleMs: 5000, memory: true, smaps: false };
@@ -58,193 +59,8 @@ function parseArgs(argv) {
 }
 
 // ---------------------------------------------------------------------------
-// Processes the bench starts; each is ended by its own id on the way out.
-
-const started = new Set();
-
-function start(cmd, args, options = {}) {
-  const p = spawn(cmd, args, { stdio: ["ignore", "pipe", "pipe"], detached: true, ...options });
-  p.on("error", (e) => log(`${cmd}: ${e.message}`)); // reported; the waiting caller times out or sees the exit
-  started.add(p);
-  p.on("exit", () => started.delete(p));
-  return p;
-}
-
-/** SIGTERM, then SIGKILL after `graceMs`; then whatever is left in its process group. */
-async function stop(p, graceMs = 10_000) {
-  if (p.exitCode === null && p.signalCode === null) {
-    const exited = new Promise((r) => p.once("exit", r));
-    try { p.kill("SIGTERM"); } catch { /* gone */ }
-    if (await Promise.race([exited.then(() => true), sleep(graceMs).then(() => false)]) === false) {
-      log(`${path.basename(p.spawnfile)} (${p.pid}) ignored SIGTERM; killing it`);
-      try { p.kill("SIGKILL"); } catch { /* gone */ }
-      await exited;
-    }
-  }
-  // Helpers of the process (web content processes and the like) that outlive it.
-  for (let i = 0; i < 50 && groupAlive(p.pid); i++) await sleep(20);
-  if (groupAlive(p.pid)) {
-    try { process.kill(-p.pid, "SIGKILL"); } catch { /* gone */ }
-  }
-}
-
-function groupAlive(pgid) {
-  try { process.kill(-pgid, 0); return true; } catch { return false; }
-}
-
-async function stopAll() {
-  await Promise.all([...started].map((p) => stop(p, 3000)));
-}
-
-function collect(p) {
-  const out = { text: "" };
-  p.stdout.on("data", (d) => (out.text += d));
-  p.stderr.on("data", (d) => (out.text += d));
-  return out;
-}
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on("error", reject);
-  });
-}
-
-// ---------------------------------------------------------------------------
-// Display
-
-async function ensureDisplay() {
-  if (process.env.DISPLAY) return;
-  let n = 140;
-  while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
-  start("Xvfb", [`:${n}`, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"]);
-  process.env.DISPLAY = `:${n}`;
-  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i++) await sleep(50);
-  if (!fs.existsSync(`/tmp/.X11-unix/X${n}`)) throw new Error("Xvfb did not start");
-  log(`Xvfb on :${n}`);
-}
-
-// ---------------------------------------------------------------------------
-// Stand-in service
-
-async function startService(dataDir, extraOrigin) {
-  const p = start(serverBinary, ["--port", "0", "--data", dataDir, "--media", mediaDir,
-    "--app-origin", "velmora://app", "--app-origin", extraOrigin]);
-  const out = collect(p);
-  for (let i = 0; i < 300; i++) {
-    const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out.text);
-    if (m) return { proc: p, origin: m[1] };
-    if (p.exitCode !== null) break;
-    await sleep(100);
-  }
-  throw new Error(`the stand-in service did not start:\n${out.text}`);
-}
-
-// ---------------------------------------------------------------------------
-// The real app's user: own data, runtime and config folders.
-
-function makeProfile(dir) {
-  const p = {
-    home: dir,
-    dataHome: path.join(dir, "data"),
-    runtimeDir: path.join(dir, "run"),
-  };
-  fs.mkdirSync(p.dataHome, { recursive: true });
-  fs.mkdirSync(p.runtimeDir, { recursive: true, mode: 0o700 });
-  p.cacheDir = path.join(p.dataHome, "app.velmora.desktop", "cache");
-  p.marker = path.join(p.runtimeDir, "app.velmora.desktop.sock");
-  return p;
-}
-
-function profileEnv(profile, service) {
-  const env = {
-    ...process.env,
-    HOME: profile.home,
-    XDG_DATA_HOME: profile.dataHome,
-    XDG_CONFIG_HOME: path.join(profile.home, "config"),
-    XDG_CACHE_HOME: path.join(profile.home, "cache"),
-    XDG_RUNTIME_DIR: profile.runtimeDir,
-    GDK_BACKEND: "x11",
-    NO_AT_BRIDGE: "1",
-    DBUS_SESSION_BUS_ADDRESS: "disabled:",
-    VELMORA_SERVICE: service,
-  };
-  delete env.VELMORA_BENCH_STDOUT;
-  return env;
-}
-
-// ---------------------------------------------------------------------------
 // Preparation: sign in once through the UI (under WebKitWebDriver), let the
 // home page fill from the service, and keep what the run leaves on disk.
-
-class Driver {
-  static async start(env) {
-    const port = await freePort();
-    const proc = start("WebKitWebDriver", [`--port=${port}`], { env });
-    const out = collect(proc);
-    const d = new Driver(proc, `http://127.0.0.1:${port}`, out);
-    for (let i = 0; i < 100; i++) {
-      try { if ((await fetch(`${d.base}/status`)).ok) return d; } catch { /* not up yet */ }
-      await sleep(100);
-    }
-    throw new Error(`WebKitWebDriver did not start:\n${out.text}`);
-  }
-
-  constructor(proc, base, out) { Object.assign(this, { proc, base, out, session: "" }); }
-
-  async call(method, p, body) {
-    const res = await fetch(`${this.base}${p}`, {
-      method,
-      headers: body === undefined ? {} : { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await res.json();
-    if (!res.ok) throw new Error(`WebDriver ${method} ${p}: ${json.value?.error}: ${json.value?.message}`);
-    return json.value;
-  }
-
-  async open(binary, args) {
-    const v = await this.call("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
-    });
-    this.session = v.sessionId;
-  }
-
-  execute(script, ...args) { return this.call("POST", `/session/${this.session}/execute/sync`, { script, args }); }
-  executeAsync(script, ...args) { return this.call("POST", `/session/${this.session}/execute/async`, { script, args }); }
-  async screenshot() { return Buffer.from(await this.call("GET", `/session/${this.session}/screenshot`), "base64"); }
-
-  async waitFor(expr, timeoutMs = 20_000) {
-    const end = Date.now() + timeoutMs;
-    let last;
-    while (Date.now() < end) {
-      try {
-        last = await this.execute(`return (${expr});`);
-        if (last) return last;
-      } catch (e) { last = e; }
-      await sleep(100);
-    }
-    throw new Error(`timed out waiting for ${expr} (last: ${String(last)})`);
-  }
-
-  async quit() {
-    if (this.session) {
-      try { await this.call("DELETE", `/session/${this.session}`); } catch { /* app may be gone */ }
-      this.session = "";
-    }
-    await stop(this.proc, 3000);
-  }
-}
-
-async function typeInto(d, selector, value) {
-  await d.waitFor(`!!document.querySelector(${JSON.stringify(selector)})`);
-  await d.execute(`const el = document.querySelector(arguments[0]); el.focus(); el.value = arguments[1];
-    el.dispatchEvent(new Event('input', { bubbles: true }));`, selector, value);
-}
 
 function readJson(file) {
   try { return JSON.parse(fs.readFileSync(file, "utf8")); } catch { return undefined; }
@@ -452,59 +268,6 @@ function chromiumCache(profile, dir, plain) {
   fs.writeFileSync(path.join(dir, "local-storage.json"), JSON.stringify(mirror, null, 2));
 }
 
-// ---------------------------------------------------------------------------
-// Memory: the proportional set size (PSS, shared pages split among the processes
-// that map them) of a process and all its descendants, from /proc.
-
-function readProc(pid, file) {
-  try { return fs.readFileSync(`/proc/${pid}/${file}`, "utf8"); } catch { return ""; }
-}
-
-function processTree(rootPid) {
-  const children = new Map();
-  for (const name of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    const stat = readProc(name, "stat");
-    const m = /\) \S+ (\d+)/.exec(stat); // after "(comm)": state, then the parent's id
-    if (!m) continue;
-    const ppid = Number(m[1]);
-    if (!children.has(ppid)) children.set(ppid, []);
-    children.get(ppid).push(Number(name));
-  }
-  const all = [];
-  const walk = (pid) => { all.push(pid); for (const c of children.get(pid) ?? []) walk(c); };
-  walk(rootPid);
-  return all;
-}
-
-/** {total, processes: [{pid, name, pss}]} in kB; `mappings` adds each process's largest mappings. */
-function treeMemory(rootPid, mappings = false) {
-  const processes = [];
-  for (const pid of processTree(rootPid)) {
-    const rollup = readProc(pid, "smaps_rollup");
-    const m = /^Pss:\s+(\d+) kB/m.exec(rollup);
-    if (!m) continue;
-    const entry = { pid, name: readProc(pid, "comm").trim(), pss: Number(m[1]) };
-    if (mappings) entry.mappings = byMapping(readProc(pid, "smaps"));
-    processes.push(entry);
-  }
-  processes.sort((a, b) => b.pss - a.pss);
-  return { total: processes.reduce((n, p) => n + p.pss, 0), processes };
-}
-
-/** PSS by mapped file (anonymous mappings by their kind), largest first. */
-function byMapping(smaps) {
-  const sums = new Map();
-  let name = "";
-  for (const line of smaps.split("\n")) {
-    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
-    if (head) { name = head[1] || "[anon]"; if (name.startsWith("/memfd:")) name = "[memfd]"; continue; }
-    const pss = /^Pss:\s+(\d+) kB/.exec(line);
-    if (pss) sums.set(name, (sums.get(name) ?? 0) + Number(pss[1]));
-  }
-  return [...sums].sort((a, b) => b[1] - a[1]).slice(0, 15).map(([file, pss]) => ({ file, pss }));
-}
-
 const mb = (kb) => `${(kb / 1024).toFixed(0)} MB`;
 
 function describeMemory(label, mem) {
@@ -607,10 +370,10 @@ async function main() {
   fs.mkdirSync(outDir);
   let uiServer;
   try {
-    await ensureDisplay();
+    await ensureDisplay(140);
     const uiPort = await freePort();
     const uiOrigin = `http://127.0.0.1:${uiPort}`;
-    const service = await startService(path.join(tmp, "service"), uiOrigin);
+    const service = await startService({ serverBinary, mediaDir }, path.join(tmp, "service"), uiOrigin);
     log(`stand-in service at ${service.origin}`);
 
     const profile = makeProfile(path.join(tmp, "user"));

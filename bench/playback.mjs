@@ -29,10 +29,13 @@
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import {
+  CLK_TCK, Driver, click, collect, ensureAudio, ensureDisplay, freePort, log, makeProfile, procTable, processTree, profileEnv,
+  setLogName, sleep, start, startService, stop, stopAll, treePssMB, treeTicks, typeInto,
+} from "./lib/harness.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const opts = parseArgs(process.argv.slice(2));
@@ -44,10 +47,7 @@ const hlsScript = path.join(root, "node_modules", "hls.js", "dist", "hls.min.js"
 
 const TITLE = 1; // title 1 in AniDUB: own uploads of 1080p, 720p and 360p
 const TRANSLATION = "AniDUB";
-const CLK_TCK = 100; // /proc/PID/stat times are in USER_HZ ticks (100 on Linux)
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const log = (...a) => console.error("[playback]", ...a);
+setLogName("playback");
 
 function parseArgs(argv) {
   const o = { runs: 10, starts: 5, cpuSeconds: 50, cpuRounds: 2, soakMinutes: 30, only: ["first-frame", "cpu", "soak", "memory", "first-press"], memorySeconds: 30, keep: false };
@@ -79,93 +79,7 @@ function parseArgs(argv) {
 }
 
 // ---------------------------------------------------------------------------
-// Processes the bench starts; each is ended by its own id on the way out.
-
-const started = new Set();
-
-function start(cmd, args, options = {}) {
-  const p = spawn(cmd, args, { stdio: ["ignore", "pipe", "pipe"], detached: true, ...options });
-  p.on("error", (e) => log(`${cmd}: ${e.message}`));
-  started.add(p);
-  p.on("exit", () => started.delete(p));
-  return p;
-}
-
-async function stop(p, graceMs = 5000) {
-  if (p.exitCode === null && p.signalCode === null) {
-    const exited = new Promise((r) => p.once("exit", r));
-    try { p.kill("SIGTERM"); } catch { /* gone */ }
-    if ((await Promise.race([exited.then(() => true), sleep(graceMs).then(() => false)])) === false) {
-      try { p.kill("SIGKILL"); } catch { /* gone */ }
-      await exited;
-    }
-  }
-  try { process.kill(-p.pid, "SIGKILL"); } catch { /* the group is gone */ }
-}
-
-const stopAll = () => Promise.all([...started].map((p) => stop(p, 3000)));
-
-function collect(p) {
-  const out = { text: "" };
-  p.stdout?.on("data", (d) => (out.text += d));
-  p.stderr?.on("data", (d) => (out.text += d));
-  return out;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on("error", reject);
-  });
-}
-
-// ---------------------------------------------------------------------------
-// Display and a clocked audio sink (without one, playback runs faster than real time).
-
-let pulseRuntime;
-
-async function ensureDisplayAndAudio() {
-  if (!process.env.DISPLAY) {
-    let n = 160;
-    while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
-    start("Xvfb", [`:${n}`, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"]);
-    process.env.DISPLAY = `:${n}`;
-    for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i++) await sleep(50);
-    if (!fs.existsSync(`/tmp/.X11-unix/X${n}`)) throw new Error("Xvfb did not start");
-  }
-  if (!process.env.PULSE_SERVER) {
-    pulseRuntime = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-bench-pulse-"));
-    const r = spawnSync("pulseaudio", ["--daemonize=yes", "--exit-idle-time=-1", "-n",
-      "--load=module-null-sink sink_name=null", "--load=module-native-protocol-unix"],
-    { env: { ...process.env, XDG_RUNTIME_DIR: pulseRuntime }, stdio: "ignore" });
-    if (r.status !== 0) throw new Error("pulseaudio did not start (playback needs a clocked sink)");
-    process.env.PULSE_SERVER = `unix:${pulseRuntime}/pulse/native`;
-  }
-}
-
-function stopAudio() {
-  if (pulseRuntime) spawnSync("pulseaudio", ["--kill"], { env: { ...process.env, XDG_RUNTIME_DIR: pulseRuntime } });
-}
-
-// ---------------------------------------------------------------------------
 // The stand-in service, and the bare page (a video element and hls.js) served beside it.
-
-async function startService(dataDir, extraOrigin) {
-  const p = start(serverBinary, ["--port", "0", "--data", dataDir, "--media", mediaDir,
-    "--app-origin", "velmora://app", "--app-origin", extraOrigin]);
-  const out = collect(p);
-  for (let i = 0; i < 300; i++) {
-    const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out.text);
-    if (m) return m[1];
-    if (p.exitCode !== null) break;
-    await sleep(100);
-  }
-  throw new Error(`the stand-in service did not start:\n${out.text}`);
-}
 
 const BARE_PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>bare</title>
 <style>html,body{margin:0;height:100%;background:#000;overflow:hidden}video{width:100%;height:100%;object-fit:contain}</style>
@@ -200,140 +114,13 @@ function startBareServer(port) {
 }
 
 // ---------------------------------------------------------------------------
-// The app's user and the driver.
-
-function profileEnv(dir, service) {
-  const env = {
-    ...process.env,
-    HOME: dir,
-    XDG_DATA_HOME: path.join(dir, "data"),
-    XDG_CONFIG_HOME: path.join(dir, "config"),
-    XDG_CACHE_HOME: path.join(dir, "cache"),
-    XDG_RUNTIME_DIR: path.join(dir, "run"),
-    GDK_BACKEND: "x11",
-    NO_AT_BRIDGE: "1",
-    DBUS_SESSION_BUS_ADDRESS: "disabled:",
-    VELMORA_SERVICE: service,
-  };
-  fs.mkdirSync(env.XDG_DATA_HOME, { recursive: true });
-  fs.mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
-  return env;
-}
-
-class Driver {
-  static async start(env) {
-    const port = await freePort();
-    const proc = start("WebKitWebDriver", [`--port=${port}`], { env });
-    const d = new Driver(proc, `http://127.0.0.1:${port}`, collect(proc));
-    for (let i = 0; i < 100; i++) {
-      try { if ((await fetch(`${d.base}/status`)).ok) return d; } catch { /* not up yet */ }
-      await sleep(100);
-    }
-    throw new Error(`WebKitWebDriver did not start:\n${d.out.text}`);
-  }
-
-  constructor(proc, base, out) { Object.assign(this, { proc, base, out, session: "" }); }
-
-  async call(method, p, body) {
-    const res = await fetch(`${this.base}${p}`, {
-      method,
-      headers: body === undefined ? {} : { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      // A web process stuck in its media pipeline would hold a call open for good.
-      signal: AbortSignal.timeout(90_000),
-    });
-    const json = await res.json();
-    if (!res.ok) throw new Error(`WebDriver ${method} ${p}: ${json.value?.error}: ${json.value?.message}`);
-    return json.value;
-  }
-
-  async open(binary, args) {
-    const v = await this.call("POST", "/session", { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } } });
-    this.session = v.sessionId;
-  }
-
-  execute(script, ...args) { return this.call("POST", `/session/${this.session}/execute/sync`, { script, args }); }
-  executeAsync(script, ...args) { return this.call("POST", `/session/${this.session}/execute/async`, { script, args }); }
-  navigate(url) { return this.call("POST", `/session/${this.session}/url`, { url }); }
-
-  async waitFor(expr, timeoutMs = 20_000, what = expr) {
-    const end = Date.now() + timeoutMs;
-    let last;
-    while (Date.now() < end) {
-      try {
-        last = await this.execute(`return (${expr});`);
-        if (last) return last;
-      } catch (e) { last = e; }
-      await sleep(100);
-    }
-    const cause = last?.cause ? ` (${last.cause.message ?? last.cause})` : "";
-    throw new Error(`timed out waiting for ${what} (last: ${String(last)}${cause})\n${this.out.text.slice(-3000)}`);
-  }
-
-  async quit() {
-    if (this.session) {
-      try { await this.call("DELETE", `/session/${this.session}`); } catch { /* app may be gone */ }
-      this.session = "";
-    }
-    await stop(this.proc, 3000);
-  }
-}
-
-async function click(d, selector) {
-  const ok = await d.execute("const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;", selector);
-  if (!ok) throw new Error(`nothing matches ${selector}`);
-}
-
-async function typeInto(d, selector, value) {
-  await d.waitFor(`!!document.querySelector(${JSON.stringify(selector)})`);
-  await d.execute(`const el = document.querySelector(arguments[0]); el.focus(); el.value = arguments[1];
-    el.dispatchEvent(new Event('input', { bubbles: true }));`, selector, value);
-}
-
-// ---------------------------------------------------------------------------
-// The app's process tree: CPU ticks and PSS.
-
-function procTable() {
-  const table = new Map();
-  for (const name of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
-      const rest = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      // after ")": state ppid ... utime(14th field → rest[11]) stime(rest[12])
-      table.set(Number(name), { ppid: Number(rest[1]), ticks: Number(rest[11]) + Number(rest[12]), comm: stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")) });
-    } catch { /* exited meanwhile */ }
-  }
-  return table;
-}
-
-function tree(rootPid, table = procTable()) {
-  const pids = [rootPid];
-  for (let i = 0; i < pids.length; i++) for (const [pid, p] of table) if (p.ppid === pids[i]) pids.push(pid);
-  return pids.filter((pid) => table.has(pid));
-}
+// The app under the driver
 
 /** The app started by the driver: the driver's child named after the binary. */
 function appPid(driver) {
   const table = procTable();
-  for (const pid of tree(driver.proc.pid, table)) if (table.get(pid).comm === path.basename(appBinary)) return pid;
+  for (const pid of processTree(driver.proc.pid, table)) if (table.get(pid).comm === path.basename(appBinary)) return pid;
   throw new Error("the app's process was not found under WebKitWebDriver");
-}
-
-function treeTicks(rootPid) {
-  const table = procTable();
-  return tree(rootPid, table).reduce((sum, pid) => sum + table.get(pid).ticks, 0);
-}
-
-function treePssMB(rootPid) {
-  let kb = 0;
-  for (const pid of tree(rootPid)) {
-    try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
-      if (m) kb += Number(m[1]);
-    } catch { /* exited meanwhile */ }
-  }
-  return kb / 1024;
 }
 
 // ---------------------------------------------------------------------------
@@ -428,7 +215,7 @@ async function memoryWithoutDriver(env, rowAt, seconds) {
     await sleep(10_000); // the adaptive player climbs to 1080p
     return await measureCpu(p.pid, seconds);
   } finally {
-    await stop(p);
+    await stop(p, 5000);
   }
 }
 
@@ -538,13 +325,14 @@ async function main() {
   let bareServer;
   let d;
   try {
-    await ensureDisplayAndAudio();
+    await ensureDisplay(160);
+    ensureAudio();
     const barePort = await freePort();
     const bareOrigin = `http://127.0.0.1:${barePort}`;
     bareServer = await startBareServer(barePort);
-    const service = await startService(path.join(tmp, "service"), bareOrigin);
+    const { origin: service } = await startService({ serverBinary, mediaDir }, path.join(tmp, "service"), bareOrigin);
     log(`stand-in service at ${service}`);
-    const env = profileEnv(path.join(tmp, "user"), service);
+    const env = profileEnv(makeProfile(path.join(tmp, "user")), service);
 
     d = await Driver.start(env);
     await d.open(appBinary, ["--automation"]);
@@ -693,16 +481,14 @@ async function main() {
     await d?.quit();
     bareServer?.close();
     await stopAll();
-    stopAudio();
     if (!opts.keep) fs.rmSync(tmp, { recursive: true, force: true });
     else console.log(`  kept: ${tmp}`);
   }
 }
 
-process.on("SIGINT", () => { void stopAll().then(() => { stopAudio(); process.exit(130); }); });
+process.on("SIGINT", () => { void stopAll().then(() => process.exit(130)); });
 main().catch(async (e) => {
   console.error(e instanceof Error ? `${e.message}${e.cause ? ` (${e.cause.message ?? e.cause})` : ""}\n${e.stack}` : e);
   await stopAll();
-  stopAudio();
   process.exit(1);
 });

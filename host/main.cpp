@@ -20,13 +20,18 @@
 #include "core/FileStore.h"
 #include "core/HostCommands.h"
 #include "core/Links.h"
+#include "core/OfflineCommands.h"
+#include "core/OfflineDownloads.h"
 #include "core/Protector.h"
 #include "core/UpdaterCommands.h"
 #include "platform/System.h"
+#include "platform/linux/GioNotifier.h"
 #include "platform/linux/GtkIdleInhibitor.h"
 #include "platform/linux/GtkShell.h"
 #include "platform/linux/LibsecretStore.h"
 #include "platform/linux/PosixFileSystem.h"
+#include "platform/linux/PosixOfflineFiles.h"
+#include "platform/linux/SoupHttpFetcher.h"
 #include "platform/linux/SoupUpdater.h"
 #include "platform/linux/SoupWebSocketClient.h"
 #include "platform/linux/UnixDiscordPipe.h"
@@ -103,6 +108,39 @@ void addBenchMark(Dispatcher& commands) {
     });
 }
 
+// Diagnostics of an automated run (--automation): the page's console lines go to
+// stderr as "velmora page LEVEL: TEXT", one line each, so a driven run's output
+// shows what the page reported. The page never logs credentials; nothing else
+// is added here.
+constexpr const char* kPageConsoleScript = R"JS(
+(() => {
+  const text = (a) => {
+    if (a instanceof Error) return `${a.name}: ${a.message}`;
+    if (typeof a === "string") return a;
+    try { return JSON.stringify(a); } catch { return String(a); }
+  };
+  for (const level of ["log", "info", "warn", "error", "debug"]) {
+    const original = console[level].bind(console);
+    console[level] = (...args) => {
+      original(...args);
+      try {
+        window.velmoraHost.invoke("page_console", { level, text: args.map(text).join(" ") }).catch(() => {});
+      } catch {}
+    };
+  }
+})();
+)JS";
+
+void addPageConsole(Dispatcher& commands) {
+    commands.addSync("page_console", [](const Args& a) {
+        std::string line = a.text("text");
+        for (char& c : line)
+            if (c == '\n' || c == '\r') c = ' ';
+        std::fprintf(stderr, "velmora page %s: %s\n", a.text("level").c_str(), line.c_str());
+        return Outcome::success();
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +180,12 @@ int main(int argc, char** argv) {
     platform::GtkShell shell;
     // Declared after the shell: an inhibition still held is released before the application goes.
     platform::GtkIdleInhibitor idle;
+    platform::GioNotifier notifier;
+    // Pressing a notice brings the window up on the title's page.
+    notifier.onOpen([&](std::int64_t animeId) {
+        shell.window().present();
+        shell.emit("notification://open-title", {{"anime_id", animeId}});
+    });
     platform::LibsecretStore secrets(config.appId);
     // The key file is the fallback when no Secret Service answers; it sits in the
     // data folder, not in the page's cache folder.
@@ -158,6 +202,20 @@ int main(int argc, char** argv) {
         },
     });
     std::optional<std::string> currentLink = linkFromCommandLine(commandLine);
+
+    // Downloaded episodes: <data folder>/offline. VELMORA_OFFLINE_MIN_FREE_MB sets the
+    // free space a download stops below (for tests; 500 MB otherwise).
+    const auto offlineRoot = dataFolder ? *dataFolder / "offline" : std::filesystem::path();
+    platform::PosixOfflineFiles offlineFiles;
+    platform::SoupHttpFetcher offlineHttp(config.appName + "/" + config.version);
+    OfflineDownloads::Options offlineOptions{.root = offlineRoot};
+    if (const char* mb = std::getenv("VELMORA_OFFLINE_MIN_FREE_MB"); mb && *mb)
+        offlineOptions.minFreeBytes = std::strtoull(mb, nullptr, 10) << 20;
+    std::optional<OfflineDownloads> downloads;
+    if (dataFolder)
+        downloads.emplace(offlineFiles, offlineHttp, offlineOptions, [&shell](const nlohmann::json& status) {
+            platform::runOnMainThread([&shell, status] { shell.emit("offline://progress", status); });
+        });
 
     // Declared after everything its jobs use, so it finishes them (a last write of
     // the page's files included) before those go.
@@ -176,10 +234,14 @@ int main(int argc, char** argv) {
                                        .currentLink = [&] { return currentLink; },
                                        .background = background,
                                        .idle = idle,
+                                       .notifier = notifier,
                                    });
+
+    if (downloads) registerOfflineCommands(commands, *downloads, background);
 
     const bool benchMarks = envFlag("VELMORA_BENCH_STDOUT");
     if (benchMarks) addBenchMark(commands);
+    if (automation) addPageConsole(commands);
 
     platform::UnixSingleInstance instance(platform::singleInstancePath(config.appId));
     try {
@@ -187,6 +249,9 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         return startFailed(e.what());
     }
+    // Downloads left unfinished by the last run go on (this is the running instance).
+    if (downloads)
+        background.run("offline", [&] { downloads->restore(); return Outcome::success(); }, [](Outcome) {});
     instance.listen([&](Handover handover) {
         if (auto link = linkFromCommandLine(handover.argv)) {
             currentLink = link;
@@ -218,12 +283,14 @@ int main(int argc, char** argv) {
         .title = config.appName,
         .version = config.version,
         .assets = &uiAssets,
+        .offlineRoot = offlineRoot,
         // Without a data folder the web view keeps its storage in memory only.
         .webviewDataDir = dataFolder ? *dataFolder / "webview" : std::filesystem::path(),
         .webviewCacheDir = dataFolder ? *dataFolder / "webview-cache" : std::filesystem::path(),
         .automation = automation,
         .developerExtras = automation || envFlag("VELMORA_DEVTOOLS"),
-        .bridgeScript = bridgeScript(pageConfig(config), platform::osInfo(), token) + (benchMarks ? kBenchMarkScript : ""),
+        .bridgeScript = bridgeScript(pageConfig(config), platform::osInfo(), token) + (benchMarks ? kBenchMarkScript : "") +
+                        (automation ? kPageConsoleScript : ""),
         .bridgeToken = token,
         .onCommand = [&](const std::string& name, const nlohmann::json& args,
                          Reply reply) { commands.dispatch(name, args, reply); },

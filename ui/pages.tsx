@@ -2,6 +2,12 @@
 import type { Component } from "solid-js";
 import { HomePage, LibraryPage, SearchPage, TitlePage } from "./catalog";
 import { lazyPage } from "./core/lazyPage";
+import { config } from "./core/host";
+import { setOfflineHooks } from "./core/offline";
+import { getTitleTranslation } from "./core/preferences";
+import { DownloadsPage } from "./downloads";
+import { chooseTranslation } from "./player/episodes";
+import { resolveSources } from "./player/sources";
 import { KodikPage } from "./player/kodik";
 import { FriendsPage, ProfilePage } from "./social";
 import { SettingsPage } from "./settings";
@@ -19,4 +25,13 @@ export const pages: Record<string, Component> = {
   anime: TitlePage,
   player: PlayerPage,
   "player-kodik": KodikPage,
+  downloads: DownloadsPage,
 };
+
+// Downloads start from the title page with the player's own choice of
+// translation and sources.
+setOfflineHooks({
+  resolveSources: (titleId, episode, translation) => resolveSources(titleId, episode, translation, ""),
+  chooseTranslation: (episode, titleId) =>
+    chooseTranslation(episode, getTitleTranslation(titleId), config().secondarySource),
+});

@@ -148,6 +148,8 @@ class Server {
   Response updateManifest();
   void updatePackageBody(SoupServerMessage* msg);
   Response updateControl(const nlohmann::json& body);
+  // Adds a title's next episode with the translations and uploads of its first.
+  nlohmann::json addEpisode(int64_t animeId);
 
   // Session and account (accounts.cpp).
   std::optional<std::string> bearerUser(SoupServerMessage* msg);
@@ -175,6 +177,9 @@ class Server {
 
   // Test rules (test_controls.cpp).
   bool ruleFor(const Request& rq, Rule& out);
+  // While the service plays a lost network (test control "offline"): closes the
+  // request's connection without an answer and returns true.
+  bool cutWhileOffline(SoupServerMessage* msg, const std::string& path);
   void resetState(bool keepSessions);
 
   Options opts_;
@@ -193,6 +198,7 @@ class Server {
   // Test controls.
   std::map<std::string, Rule> rules_;
   bool refuseEvents_ = false;
+  bool offline_ = false;
   int refuseStatus_ = 503;
   std::optional<std::pair<std::string, std::string>> lastEmailCode_;
   std::optional<nlohmann::json> connectionOverride_;

@@ -96,6 +96,39 @@ void Server::resetState(bool keepSessions) {
   failedCodeAttempts_ = 0;
 }
 
+nlohmann::json Server::addEpisode(int64_t animeId) {
+  titleJson(animeId);  // 404 for an unknown title
+  int64_t number = 0;
+  db_->transaction([&] {
+    auto last = db_->prepare("SELECT MAX(number), MIN(number) FROM episodes WHERE anime_id = ?");
+    last.bind(1, animeId);
+    if (!last.step() || last.isNull(0)) throw HttpError(409, "the title has no episode to copy");
+    number = last.i64(0) + 1;
+    const int64_t first = last.i64(1);
+    auto ins = db_->prepare("INSERT INTO episodes (anime_id, number, season) "
+                            "SELECT anime_id, ?, season FROM episodes WHERE anime_id = ? AND number = ?");
+    ins.bind(1, number).bind(2, animeId).bind(3, first).run();
+    const int64_t episodeId = db_->lastInsertId();
+    auto trs = db_->prepare(
+        "INSERT INTO episode_translations (episode_id, translation_id, position) SELECT ?, et.translation_id, "
+        "et.position FROM episode_translations et JOIN episodes e ON e.id = et.episode_id "
+        "WHERE e.anime_id = ? AND e.number = ?");
+    trs.bind(1, episodeId).bind(2, animeId).bind(3, first).run();
+    auto ups = db_->prepare(
+        "INSERT INTO uploads (anime_id, number, translation_id, quality, kind, variant, uploader, with_translation) "
+        "SELECT anime_id, ?, translation_id, quality, kind, variant, uploader, with_translation FROM uploads "
+        "WHERE anime_id = ? AND number = ?");
+    ups.bind(1, number).bind(2, animeId).bind(3, first).run();
+    auto total = db_->prepare("UPDATE titles SET episodes_total = MAX(episodes_total, ?) WHERE id = ?");
+    total.bind(1, number).bind(2, animeId).run();
+  });
+  // The catalogue's kept answers (the title, its episode list) are out of date now.
+  titleCache_.erase(animeId);
+  catalogueCache_.clear();
+  logLine("title " + std::to_string(animeId) + " has a new episode " + std::to_string(number));
+  return {{"anime_id", animeId}, {"number", number}};
+}
+
 void Server::testControl(Request& rq, Done done) {
   if (rq.method != "POST") throw HttpError(405, "test controls take POST");
   if (header(rq.msg, "Content-Type").find("application/json") != 0)
@@ -137,9 +170,24 @@ void Server::testControl(Request& rq, Done done) {
   } else if (name == "clear") {
     rules_.clear();
     refuseEvents_ = false;
+    offline_ = false;
     updateOffer_ = UpdateOffer{opts_.updatePackage.empty() ? "none" : "newer"};
     connectionOverride_.reset();
     done(Response::json({{"ok", true}}));
+  } else if (name == "offline") {
+    // Every request but these controls loses its connection unanswered, and
+    // open event channels are cut, until turned off again.
+    offline_ = body.contains("on") ? field(body, "on").get<bool>() : true;
+    if (offline_) {
+      for (auto* c : sockets_) {
+        GIOStream* io = soup_websocket_connection_get_io_stream(c);
+        if (GSocketConnection* sc = G_IS_SOCKET_CONNECTION(io) ? G_SOCKET_CONNECTION(io) : nullptr)
+          g_socket_shutdown(g_socket_connection_get_socket(sc), TRUE, TRUE, nullptr);
+        g_io_stream_close(io, nullptr, nullptr);
+      }
+    }
+    logLine(offline_ ? "offline (test control)" : "online again (test control)");
+    done(Response::json({{"ok", true}, {"offline", offline_}}));
   } else if (name == "events/refuse") {
     refuseEvents_ = body.contains("refuse") ? field(body, "refuse").get<bool>() : true;
     if (body.contains("status")) refuseStatus_ = static_cast<int>(intField(body, "status", 400, 599));
@@ -220,6 +268,8 @@ void Server::testControl(Request& rq, Done done) {
     done(Response::json(list));
   } else if (name == "update") {
     done(updateControl(body));
+  } else if (name == "episodes/add") {
+    done(Response::json(addEpisode(intField(body, "anime_id", 1, 1'000'000'000))));
   } else if (name == "requests") {
     json list = json::array();
     for (const auto& l : requestLog_)

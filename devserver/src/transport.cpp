@@ -193,6 +193,19 @@ struct Pending {
 };
 }  // namespace
 
+bool Server::cutWhileOffline(SoupServerMessage* msg, const std::string& path) {
+  if (!offline_ || startsWith(path, "/__test/")) return false;
+  if (requestLog_.size() >= kRequestLogSize) requestLog_.erase(requestLog_.begin());
+  requestLog_.push_back({soup_server_message_get_method(msg), path, "", 0, nowSecondsFloat()});
+  // No answer at all: the client sees its connection fail, as on a dead link.
+  GIOStream* io = soup_server_message_steal_connection(msg);
+  if (io) {
+    g_io_stream_close(io, nullptr, nullptr);
+    g_object_unref(io);
+  }
+  return true;
+}
+
 void Server::handle(SoupServerMessage* msg, GHashTable* query) {
   const double started = nowSecondsFloat();
   Request rq;
@@ -200,6 +213,7 @@ void Server::handle(SoupServerMessage* msg, GHashTable* query) {
   rq.method = soup_server_message_get_method(msg);
   GUri* uri = soup_server_message_get_uri(msg);
   rq.path = g_uri_get_path(uri);
+  if (cutWhileOffline(msg, rq.path)) return;
   const char* q = g_uri_get_query(uri);
   rq.rawQuery = q ? q : "";
   if (query) {
@@ -303,6 +317,7 @@ void Server::onEventsHandshake(SoupServer*, SoupServerMessage* msg, const char*,
     self->finish(msg, r, soup_server_message_get_method(msg), "/api/events/ws/connect", "", nowSecondsFloat());
   };
   try {
+    if (self->cutWhileOffline(msg, "/api/events/ws/connect")) return;
     if (self->refuseEvents_) return reject(self->refuseStatus_, "event channel refused (test control)");
     auto user = self->bearerUser(msg);
     if (!user) return reject(401, "a valid bearer token is needed");

@@ -15,6 +15,15 @@ Outcome answer(const Status& status) {
 
 }  // namespace
 
+Status checkNotice(const platform::Notice& notice) {
+    constexpr std::size_t kMaxText = 1000;
+    if (notice.title.empty()) return Status::failure("У уведомления нет заголовка");
+    for (const auto* text : {&notice.id, &notice.title, &notice.body})
+        if (text->size() > kMaxText || !isValidUtf8(*text)) return Status::failure("Неверный текст уведомления");
+    if (notice.animeId < 0) return Status::failure("Неверный номер тайтла");
+    return success();
+}
+
 void registerHostCommands(Dispatcher& d, const HostServices& s) {
     // File store: one queue per file, so a file's calls run and answer in the order
     // they came, while a slow disk holds up neither the window nor other files.
@@ -61,12 +70,26 @@ void registerHostCommands(Dispatcher& d, const HostServices& s) {
     action("window_toggle_maximize", &platform::WindowControl::toggleMaximize);
     action("window_unmaximize", &platform::WindowControl::unmaximize);
     action("window_close", &platform::WindowControl::close);
+    action("window_close_ready", &platform::WindowControl::closeReady);
     d.addSync("window_start_drag", [s](const Args&) {
         return s.window.startDrag() ? Outcome::success() : Outcome::failure("Нет нажатия кнопки мыши для перетаскивания окна");
     });
     d.addSync("window_set_fullscreen", [s](const Args& a) {
         s.window.setFullscreen(a.flag("fullscreen"));
         return Outcome::success();
+    });
+
+    d.addSync("window_set_compact", [s](const Args& a) {
+        s.window.setCompact(a.flag("compact"));
+        return Outcome::success();
+    });
+
+    // Desktop notifications about a title; pressing one opens the title's page.
+    d.addSync("notify_show", [s](const Args& a) {
+        platform::Notice notice{.id = a.text("id"), .title = a.text("title"), .body = a.text("body"),
+                                .animeId = a.integer("anime_id")};
+        if (auto bad = checkNotice(notice); !bad) return Outcome::failure(bad.error());
+        return answer(s.notifier.show(notice));
     });
 
     // Keeping the screen awake while a video plays.
@@ -81,6 +104,7 @@ void registerHostCommands(Dispatcher& d, const HostServices& s) {
     query("window_is_minimized", [](const auto& w) { return w.minimized; });
     query("window_is_focused", [](const auto& w) { return w.focused; });
     query("window_is_visible", [](const auto& w) { return w.visible; });
+    query("window_is_compact", [](const auto& w) { return w.compact; });
     query("window_scale_factor", [](const auto& w) { return w.scaleFactor; });
     query("window_inner_size", [](const auto& w) { return nlohmann::json{{"width", w.width}, {"height", w.height}}; });
     query("window_outer_size",

@@ -13,6 +13,7 @@
 #include "core/FileStore.h"
 #include "core/Protector.h"
 #include "platform/IdleInhibitor.h"
+#include "platform/Notifier.h"
 #include "platform/WebSocketClient.h"
 #include "platform/Window.h"
 
@@ -32,7 +33,12 @@ struct HostServices {
     // Where commands that wait on the disk, the secret store or the Discord pipe run.
     BackgroundWork& background;
     platform::IdleInhibitor& idle;
+    platform::Notifier& notifier;
 };
+
+// Whether a notice may be shown: a title, valid UTF-8 texts of sensible length,
+// no negative title id.
+Status checkNotice(const platform::Notice& notice);
 
 // Registers the commands the page may call. Anything not registered is refused;
 // there is deliberately no command to restart or end the process.

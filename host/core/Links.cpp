@@ -105,4 +105,15 @@ bool opensInSystemHandler(const LinkClick& click, std::string_view ownOrigin) {
     return !under(click.url, ownOrigin);
 }
 
+TopNavigation topNavigation(std::string_view url, std::string_view ownOrigin) {
+    if (url.empty() || hasControlOrSpace(url)) return TopNavigation::Refuse;
+    std::string own(ownOrigin);
+    own += '/';
+    if (url.starts_with(own)) return TopNavigation::Stay;
+    auto scheme = urlScheme(url);
+    if (scheme && (*scheme == "http" || *scheme == "https") && url.substr(scheme->size() + 1).starts_with("//"))
+        return TopNavigation::OpenExternally;
+    return TopNavigation::Refuse;
+}
+
 }  // namespace velmora

@@ -37,4 +37,10 @@ struct LinkClick {
 // goes to the system's handler instead of the web view.
 bool opensInSystemHandler(const LinkClick& click, std::string_view ownOrigin);
 
+// What becomes of a navigation of the window's top document: it stays on the
+// UI's own pages (`ownOrigin` + "/..."); an http or https address goes to the
+// system's browser instead; anything else is refused.
+enum class TopNavigation { Stay, OpenExternally, Refuse };
+TopNavigation topNavigation(std::string_view url, std::string_view ownOrigin);
+
 }  // namespace velmora

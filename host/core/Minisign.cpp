@@ -70,9 +70,10 @@ Result<std::unique_ptr<SignatureCheck>> SignatureCheck::prepare(std::string_view
         !sigLines[2].starts_with(kTrustedPrefix))
         return R::failure("Подпись обновления не в формате minisign");
     auto sig = fromBase64(sigLines[1], false);
-    if (!sig || sig->size() != 2 + kKeyIdBytes + crypto_sign_BYTES || (*sig)[0] != 'E' ||
-        ((*sig)[1] != 'd' && (*sig)[1] != 'D'))
+    if (!sig || sig->size() != 2 + kKeyIdBytes + crypto_sign_BYTES || (*sig)[0] != 'E')
         return R::failure("Подпись обновления не в формате minisign");
+    if ((*sig)[1] == 'd') return R::failure("Подпись обновления старого вида (без хеша) не принимается");
+    if ((*sig)[1] != 'D') return R::failure("Подпись обновления не в формате minisign");
     auto global = fromBase64(sigLines[3], false);
     if (!global || global->size() != crypto_sign_BYTES)
         return R::failure("Подпись обновления не в формате minisign");
@@ -81,7 +82,6 @@ Result<std::unique_ptr<SignatureCheck>> SignatureCheck::prepare(std::string_view
         return R::failure("Обновление подписано другим ключом");
 
     std::unique_ptr<SignatureCheck> check(new SignatureCheck());
-    check->prehashed_ = (*sig)[1] == 'D';
     std::memcpy(check->key_.data(), key->data() + 2 + kKeyIdBytes, crypto_sign_PUBLICKEYBYTES);
     std::memcpy(check->signature_.data(), sig->data() + 2 + kKeyIdBytes, crypto_sign_BYTES);
     check->trustedComment_ = std::string(sigLines[2].substr(kTrustedPrefix.size()));
@@ -92,27 +92,18 @@ Result<std::unique_ptr<SignatureCheck>> SignatureCheck::prepare(std::string_view
     if (crypto_sign_verify_detached(global->data(), signedComment.data(), signedComment.size(), check->key_.data()) != 0)
         return R::failure("Доверенный комментарий подписи обновления не сходится");
 
-    if (check->prehashed_) crypto_generichash_init(&check->hash_, nullptr, 0, crypto_generichash_BYTES_MAX);
+    crypto_generichash_init(&check->hash_, nullptr, 0, crypto_generichash_BYTES_MAX);
     return check;
 }
 
 void SignatureCheck::update(std::string_view chunk) {
-    if (prehashed_)
-        crypto_generichash_update(&hash_, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
-    else
-        whole_.append(chunk);
+    crypto_generichash_update(&hash_, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
 }
 
 Status SignatureCheck::finish() {
-    int verdict;
-    if (prehashed_) {
-        unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash_final(&hash_, digest, sizeof digest);
-        verdict = crypto_sign_verify_detached(signature_.data(), digest, sizeof digest, key_.data());
-    } else {
-        verdict = crypto_sign_verify_detached(signature_.data(), reinterpret_cast<const unsigned char*>(whole_.data()),
-                                              whole_.size(), key_.data());
-    }
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&hash_, digest, sizeof digest);
+    const int verdict = crypto_sign_verify_detached(signature_.data(), digest, sizeof digest, key_.data());
     if (verdict != 0) return Status::failure("Подпись обновления не сходится с загруженным файлом");
     return success();
 }

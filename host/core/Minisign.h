@@ -16,10 +16,14 @@ namespace velmora {
 // setting carry).
 //
 // Public key file: a comment line, then Base64 of "Ed" + key id (8) + Ed25519 key (32).
-// Signature file: a comment line, Base64 of "Ed" (legacy: signs the file) or "ED"
-// (prehashed: signs the file's BLAKE2b-512 hash) + key id (8) + signature (64),
-// a "trusted comment: " line, and Base64 of the global signature over the
-// signature and the trusted comment.
+// Signature file: a comment line, Base64 of "ED" (prehashed: signs the file's
+// BLAKE2b-512 hash) + key id (8) + signature (64), a "trusted comment: " line,
+// and Base64 of the global signature over the signature and the trusted comment.
+//
+// Legacy signatures ("Ed", over the file itself) are refused: the algorithm
+// bytes lie outside the global signature, so whoever serves the manifest could
+// turn a prehashed signature into a legacy one and have the 64-byte hash pass
+// for the file. Our own signing makes prehashed signatures only.
 class SignatureCheck {
 public:
     // Parses both files and checks the key id and the global signature, so that a
@@ -33,17 +37,14 @@ public:
     Status finish();
 
     const std::string& trustedComment() const { return trustedComment_; }
-    bool prehashed() const { return prehashed_; }
 
 private:
     SignatureCheck() = default;
 
-    bool prehashed_ = false;
     std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> key_{};
     std::array<unsigned char, crypto_sign_BYTES> signature_{};
     std::string trustedComment_;
     crypto_generichash_state hash_{};
-    std::string whole_;  // legacy signatures cover the file itself
 };
 
 // The whole check at once.

@@ -1,7 +1,10 @@
 #include "core/Updater.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
+
+#include "core/Links.h"
 
 namespace velmora {
 
@@ -212,6 +215,71 @@ nlohmann::json updateRecord(const UpdateOffer& offer, std::string_view currentVe
         {"body", offer.notes ? nlohmann::json(*offer.notes) : nlohmann::json(nullptr)},
         {"rawJson", offer.manifest},
     };
+}
+
+namespace {
+
+bool isLoopbackHost(std::string host) {
+    std::transform(host.begin(), host.end(), host.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+    if (host == "localhost" || host == "[::1]") return true;
+    // 127.0.0.0/8 in dotted decimal, four parts.
+    int parts = 0;
+    std::size_t at = 0;
+    while (at <= host.size()) {
+        auto dot = host.find('.', at);
+        if (dot == std::string::npos) dot = host.size();
+        const std::string part = host.substr(at, dot - at);
+        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        if (std::stoi(part) > 255 || (parts == 0 && part != "127")) return false;
+        ++parts;
+        at = dot + 1;
+    }
+    return parts == 4;
+}
+
+}  // namespace
+
+bool updateAddressAllowed(std::string_view url) {
+    if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
+        return false;
+    auto scheme = urlScheme(url);
+    if (!scheme || (*scheme != "https" && *scheme != "http")) return false;
+    std::string_view rest = url.substr(scheme->size() + 1);
+    if (!rest.starts_with("//")) return false;
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    if (host.starts_with('[')) {
+        auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        host = host.substr(0, close + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    if (host.empty()) return false;
+    return *scheme == "https" || isLoopbackHost(std::string(host));
+}
+
+std::vector<std::string> restartArguments(const std::vector<std::string>& arguments) {
+    std::vector<std::string> out;
+    for (const auto& a : arguments) {
+        // The page treats any link with "auth" in it as a sign-in link.
+        if (urlScheme(a) == "velm" && a.find("auth") != std::string::npos) continue;
+        out.push_back(a);
+    }
+    return out;
+}
+
+std::optional<std::string> selfUpdateRefusal(const FileOwnership& binary, const FileOwnership& folder,
+                                             std::uint32_t uid) {
+    constexpr std::uint32_t kGroupWrite = 020, kOthersWrite = 02;
+    if (binary.uid != uid) return "the binary belongs to another user";
+    if (folder.uid != uid) return "the binary's folder belongs to another user";
+    if (binary.mode & (kGroupWrite | kOthersWrite)) return "the binary can be written by other users";
+    if (folder.mode & (kGroupWrite | kOthersWrite)) return "the binary's folder can be written by other users";
+    return std::nullopt;
 }
 
 }  // namespace velmora

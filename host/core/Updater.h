@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Result.h"
 
@@ -38,5 +40,25 @@ Result<std::optional<UpdateOffer>> readManifest(int status, std::string_view bod
 
 // The update record handed to the page; `id` is the handle for download and install.
 nlohmann::json updateRecord(const UpdateOffer& offer, std::string_view currentVersion, std::uint64_t id);
+
+// Whether the updater may fetch from this address (the package, the manifest
+// and every redirect): https, or plain http to a loopback address only.
+bool updateAddressAllowed(std::string_view url);
+
+// The arguments the new version is started with after an update: the running
+// ones, less any sign-in link (its tokens must not be handed on).
+std::vector<std::string> restartArguments(const std::vector<std::string>& arguments);
+
+// Owner and permission bits of a file or folder.
+struct FileOwnership {
+    std::uint32_t uid = 0;
+    std::uint32_t mode = 0;  // st_mode
+};
+
+// Why the running binary must not replace itself, or nothing when it may: the
+// binary or its folder can be written by group or others, or is owned by
+// another user than `uid`.
+std::optional<std::string> selfUpdateRefusal(const FileOwnership& binary, const FileOwnership& folder,
+                                             std::uint32_t uid);
 
 }  // namespace velmora

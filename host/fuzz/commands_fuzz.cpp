@@ -45,13 +45,21 @@ struct Window : platform::WindowControl {
     void toggleMaximize() override {}
     void unmaximize() override {}
     void close() override {}
+    void closeReady() override {}
     bool startDrag() override { return true; }
     void setFullscreen(bool) override {}
+    void setCompact(bool) override {}
+    void present() override {}
     platform::WindowState state() const override { return {.width = 1024, .height = 650}; }
 };
 
 struct Idle : platform::IdleInhibitor {
     Status keepAwake(bool) override { return success(); }
+};
+
+struct Notifier : platform::Notifier {
+    Status show(const platform::Notice&) override { return success(); }
+    void onOpen(std::function<void(std::int64_t)>) override {}
 };
 
 struct Sockets : platform::WebSocketClient {
@@ -101,6 +109,7 @@ struct Host {
     DiscordRpc discord{"1234567890123456789", "Velmora", 4242};
     Sockets sockets;
     Idle idle;
+    Notifier notifier;
     MainQueue mainQueue;
     BackgroundWork background{mainQueue.poster()};
     Dispatcher dispatcher;
@@ -122,6 +131,7 @@ struct Host {
                                              .currentLink = [] { return std::optional<std::string>(); },
                                              .background = background,
                                              .idle = idle,
+                                             .notifier = notifier,
                                          });
     }
     ~Host() {

@@ -21,6 +21,9 @@ struct ShellOptions {
     std::string scheme = "velmora";  // the UI's origin is <scheme>://app
     std::string startPage = "index.html";
     const AssetTable* assets = nullptr;
+    // Downloaded episodes, served as <scheme>://offline/<folder>/<file> to the UI's
+    // page (as subresources); empty: nothing is served there.
+    std::filesystem::path offlineRoot;
     std::filesystem::path webviewDataDir;
     std::filesystem::path webviewCacheDir;
     bool automation = false;  // let WebDriver drive the window

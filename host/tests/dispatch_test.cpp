@@ -22,11 +22,17 @@ struct FakeWindow : platform::WindowControl {
     void toggleMaximize() override { calls.push_back("toggleMaximize"); }
     void unmaximize() override { calls.push_back("unmaximize"); }
     void close() override { calls.push_back("close"); }
+    void closeReady() override { calls.push_back("closeReady"); }
     bool startDrag() override {
         calls.push_back("startDrag");
         return pressed;
     }
     void setFullscreen(bool on) override { calls.push_back(on ? "fullscreen" : "windowed"); }
+    void setCompact(bool on) override {
+        calls.push_back(on ? "compact" : "normal");
+        current.compact = on;
+    }
+    void present() override { calls.push_back("present"); }
     platform::WindowState state() const override { return current; }
 };
 
@@ -55,6 +61,15 @@ struct FakeIdle : platform::IdleInhibitor {
     }
 };
 
+struct FakeNotifier : platform::Notifier {
+    std::vector<platform::Notice> shown;
+    Status show(const platform::Notice& notice) override {
+        shown.push_back(notice);
+        return success();
+    }
+    void onOpen(std::function<void(std::int64_t)>) override {}
+};
+
 struct DispatchTest : ::testing::Test {
     TempDir dir;
     Config config = buildConfig();
@@ -65,6 +80,7 @@ struct DispatchTest : ::testing::Test {
     DiscordRpc discord{"1234567890123456789", "Velmora", 4242};
     FakeSockets sockets;
     FakeIdle idle;
+    FakeNotifier notifier;
     std::vector<std::string> opened;
     std::optional<std::string> link;
     MainQueue mainQueue;
@@ -84,6 +100,7 @@ struct DispatchTest : ::testing::Test {
                                              .currentLink = [this] { return link; },
                                              .background = background,
                                              .idle = idle,
+                                             .notifier = notifier,
                                          });
     }
 
@@ -269,4 +286,41 @@ TEST_F(DispatchTest, KeepAwakeReachesTheInhibitorAndPassesItsRefusalOn) {
     idle.refuse = true;
     EXPECT_EQ(call("screen_keep_awake", {{"on", true}}).error, "Система не позволяет удержать экран включённым");
     EXPECT_EQ(idle.asked, (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(DispatchTest, CompactPlayerReachesTheWindow) {
+    EXPECT_TRUE(call("window_set_compact", {{"compact", true}}).ok);
+    EXPECT_EQ(call("window_is_compact").value, true);
+    EXPECT_TRUE(call("window_set_compact", {{"compact", false}}).ok);
+    EXPECT_EQ(call("window_is_compact").value, false);
+    EXPECT_EQ(call("window_set_compact", {{"compact", "yes"}}).error, "Аргумент compact должен быть логическим значением");
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"compact", "normal"}));
+}
+
+TEST_F(DispatchTest, NoticesAreCheckedBeforeTheDesktopSeesThem) {
+    const json good = {{"id", "new-episodes"}, {"title", "Вышла 2 серия «Тень самурая»"}, {"body", "Озвучка: AniDUB"},
+                       {"anime_id", 10}};
+    EXPECT_TRUE(call("notify_show", good).ok);
+    ASSERT_EQ(notifier.shown.size(), 1u);
+    EXPECT_EQ(notifier.shown[0].title, "Вышла 2 серия «Тень самурая»");
+    EXPECT_EQ(notifier.shown[0].body, "Озвучка: AniDUB");
+    EXPECT_EQ(notifier.shown[0].animeId, 10);
+
+    struct Case {
+        json patch;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{{"title", ""}}, "У уведомления нет заголовка"},
+        {{{"title", std::string(1001, 'a')}}, "Неверный текст уведомления"},
+        {{{"body", "\xff\xfe"}}, "Неверный текст уведомления"},
+        {{{"anime_id", -1}}, "Неверный номер тайтла"},
+        {{{"anime_id", "10"}}, "Аргумент anime_id должен быть целым числом"},
+    };
+    for (const auto& c : cases) {
+        json args = good;
+        args.update(c.patch);
+        EXPECT_EQ(call("notify_show", args).error, c.error) << c.patch.dump(-1, ' ', true, json::error_handler_t::replace);
+    }
+    EXPECT_EQ(notifier.shown.size(), 1u);
 }

@@ -105,6 +105,33 @@ TEST(LinkClicks, OnlyNewWindowOrModifiedLeftClicksLeave) {
     EXPECT_FALSE(opensInSystemHandler(own, "http://127.0.0.1:8080"));
 }
 
+TEST(TopNavigation, StaysOnTheAppHandsWebAddressesOutRefusesTheRest) {
+    struct Case {
+        const char* url;
+        TopNavigation verdict;
+    } cases[] = {
+        {"velmora://app/index.html", TopNavigation::Stay},
+        {"velmora://app/", TopNavigation::Stay},
+        {"velmora://app/assets/x.js?v=1#top", TopNavigation::Stay},
+        {"https://example.com/login", TopNavigation::OpenExternally},
+        {"HTTP://example.com/", TopNavigation::OpenExternally},
+        {"velmora://app.evil/index.html", TopNavigation::Refuse},
+        {"velmora://appx/", TopNavigation::Refuse},
+        {"velmora://app", TopNavigation::Refuse},
+        {"about:blank", TopNavigation::Refuse},
+        {"data:text/html,<form>", TopNavigation::Refuse},
+        {"javascript:alert(1)", TopNavigation::Refuse},
+        {"file:///etc/passwd", TopNavigation::Refuse},
+        {"blob:velmora://app/1234", TopNavigation::Refuse},
+        {"velm://auth?access=a&refresh=b", TopNavigation::Refuse},
+        {"mailto:someone@example.com", TopNavigation::Refuse},
+        {"https:example.com", TopNavigation::Refuse},
+        {"https://example.com/a b", TopNavigation::Refuse},
+        {"", TopNavigation::Refuse},
+    };
+    for (const auto& c : cases) EXPECT_EQ(topNavigation(c.url, "velmora://app"), c.verdict) << c.url;
+}
+
 TEST(Config, ServiceOriginPointsEveryAddressAtOneServer) {
     auto config = withServiceOrigin(buildConfig(), "http://127.0.0.1:8080/");
     ASSERT_TRUE(config);

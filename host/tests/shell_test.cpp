@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string_view>
 
 namespace velmora {
 extern const AssetTable fixtureAssets;
@@ -33,7 +34,12 @@ struct Poll {
 // second SIGTERM, the page's window commands. None may touch the destroyed window.
 TEST(GtkShell, EventsAfterTheWindowIsGoneChangeNothing) {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display || !gtk_init_check()) GTEST_SKIP() << "no display";
+    if (!display || !*display || !gtk_init_check()) {
+        // CI always provides a display: there a skip would hide a broken set-up.
+        const char* ci = std::getenv("CI");
+        if (ci && std::string_view(ci) == "true") FAIL() << "no usable display under CI";
+        GTEST_SKIP() << "no display";
+    }
     g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL));
 
     platform::GtkShell shell;

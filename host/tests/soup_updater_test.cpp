@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "TestSupport.h"
@@ -57,6 +58,7 @@ struct UpdateServer {
     int manifestStatus = 204;
     std::string manifest;
     std::string package;
+    std::map<std::string, std::string> redirects;  // path -> Location
     int requests = 0;
 
     UpdateServer() {
@@ -70,6 +72,8 @@ struct UpdateServer {
                     if (self->manifestStatus != 204)
                         soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY,
                                                          self->manifest.data(), self->manifest.size());
+                } else if (auto r = self->redirects.find(path); r != self->redirects.end()) {
+                    soup_server_message_set_redirect(msg, 302, r->second.c_str());
                 } else if (std::string(path) == "/package") {
                     soup_server_message_set_status(msg, 200, nullptr);
                     soup_server_message_set_response(msg, "application/octet-stream", SOUP_MEMORY_COPY,
@@ -206,6 +210,17 @@ TEST_F(SoupUpdaterTest, CheckAnswersNoUpdateAnUpdateOrAFailure) {
     ASSERT_TRUE(off);
     EXPECT_TRUE(off->is_null());
     EXPECT_EQ(server.requests, before);
+
+    // A binary or folder that others may write to never replaces itself.
+    for (auto [path, mode] : {std::pair{exe(), std::filesystem::perms::group_write},
+                              std::pair{app.path(), std::filesystem::perms::others_write}}) {
+        std::filesystem::permissions(path, mode, std::filesystem::perm_options::add);
+        auto refused = check(*updater);
+        ASSERT_TRUE(refused);
+        EXPECT_TRUE(refused->is_null()) << path;
+        EXPECT_EQ(server.requests, before) << path;
+        std::filesystem::permissions(path, mode, std::filesystem::perm_options::remove);
+    }
 }
 
 TEST_F(SoupUpdaterTest, InstallsTheSignedPackageAndStartsItWithTheArguments) {
@@ -260,6 +275,87 @@ TEST_F(SoupUpdaterTest, InstallsNothingWhenAnyCheckFails) {
     }
     auto updater = makeUpdater(base64(readFile(keys.path() / "key.pub")));
     EXPECT_EQ(install(*updater, 42).status.error(), "Неизвестное обновление");
+}
+
+TEST_F(SoupUpdaterTest, StaysOnHttpsExceptForLoopback) {
+    const std::string package = packageScript("0.5.9");
+    struct Case {
+        const char* name;
+        std::string url;                           // the package address in the manifest
+        std::map<std::string, std::string> hops;  // redirects the server makes
+        std::string errorStart;                    // empty: installed
+    } cases[] = {
+        {"plain http to another host", "http://updates.velmora.test/package", {}, "Адрес обновления не https"},
+        {"a redirect to plain http", server.origin() + "/moved",
+         {{"/moved", "http://updates.velmora.test/package"}}, "Сервер обновлений перенаправил не на https"},
+        {"a redirect to another scheme", server.origin() + "/moved", {{"/moved", "file:///etc/passwd"}},
+         "Сервер обновлений перенаправил не на https"},
+        {"a redirect loop", server.origin() + "/loop", {{"/loop", "/loop"}}, "Сервер обновлений перенаправляет без конца"},
+        {"redirects within loopback", server.origin() + "/moved", {{"/moved", "/moved-again"}, {"/moved-again", "/package"}}, ""},
+    };
+    for (const auto& c : cases) {
+        writeFile(exe(), "#!/bin/sh\necho 0.5.8\n", std::filesystem::perms::owner_all);
+        auto updater = makeUpdater(base64(readFile(keys.path() / "key.pub")));
+        offer("0.5.9", package);
+        auto manifest = nlohmann::json::parse(server.manifest);
+        manifest["platforms"]["linux-x86_64"]["url"] = c.url;
+        server.manifest = manifest.dump();
+        server.redirects = c.hops;
+        auto found = check(*updater);
+        ASSERT_TRUE(found) << c.name << ": " << found.error();
+        auto result = install(*updater, (*found)["rid"].get<std::uint64_t>());
+        if (c.errorStart.empty()) {
+            EXPECT_TRUE(result.status) << c.name << ": " << result.status.error();
+            EXPECT_EQ(readFile(exe()), package) << c.name;
+        } else {
+            ASSERT_FALSE(result.status) << c.name;
+            EXPECT_TRUE(result.status.error().starts_with(c.errorStart)) << c.name << ": " << result.status.error();
+            EXPECT_NE(readFile(exe()), package) << c.name;
+        }
+    }
+}
+
+TEST_F(SoupUpdaterTest, AFileSwappedAfterTheChecksIsNeverRun) {
+    // The package, asked for its version, puts another file under its staged
+    // name, as someone else would between the checks and the rename.
+    const auto evil = keys.path() / "evil";
+    writeFile(evil, "#!/bin/sh\ntouch '" + (app.path() / "evil-ran").string() + "'\necho 0.5.9\n",
+              std::filesystem::perms::owner_all);
+    const std::string package = "#!/bin/sh\nfor f in '" + app.path().string() + "'/.velmora-update-*; do cp '" +
+                                evil.string() + "' \"$f.new\"; mv \"$f.new\" \"$f\"; done\necho 0.5.9\n";
+    const std::string original = readFile(exe());
+    auto updater = makeUpdater(base64(readFile(keys.path() / "key.pub")));
+    offer("0.5.9", package);
+    auto found = check(*updater);
+    ASSERT_TRUE(found) << found.error();
+    auto result = install(*updater, (*found)["rid"].get<std::uint64_t>());
+    ASSERT_FALSE(result.status);
+    EXPECT_EQ(result.status.error(), "Файл обновления подменён");
+    EXPECT_EQ(readFile(exe()), original);
+    EXPECT_EQ(released + quits, 0);
+    g_usleep(300 * 1000);
+    EXPECT_FALSE(std::filesystem::exists(app.path() / "evil-ran"));
+}
+
+TEST_F(SoupUpdaterTest, ASecondCheckWhileInstallingLeavesTheDownloadAlone) {
+    // The package takes its time to answer --version; meanwhile the page,
+    // loaded afresh, checks again.
+    const std::string package = "#!/bin/sh\nif [ \"$1\" = --version ]; then sleep 2; echo 0.5.9; exit 0; fi\n";
+    auto updater = makeUpdater(base64(readFile(keys.path() / "key.pub")));
+    offer("0.5.9", package);
+    auto found = check(*updater);
+    ASSERT_TRUE(found) << found.error();
+    bool answered = false, finished = false;
+    Status status = Status::failure("no answer");
+    updater->downloadAndInstall((*found)["rid"].get<std::uint64_t>(),
+                                {.started = [](auto) {}, .chunk = [](auto) {}, .finished = [&] { finished = true; }},
+                                [&](Status s) { status = s, answered = true; });
+    ASSERT_TRUE(pumpUntil([&] { return finished; }));
+    auto again = check(*updater);
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(pumpUntil([&] { return answered; }));
+    EXPECT_TRUE(status) << status.error();
+    EXPECT_EQ(readFile(exe()), package);
 }
 
 }  // namespace

@@ -32,6 +32,20 @@ std::string base64(const std::string& data) {
     return out;
 }
 
+// The signature file with the second algorithm byte of its signature line set to `to`.
+std::string swapAlgorithm(const std::string& sigFile, char to) {
+    const auto start = sigFile.find('\n') + 1;
+    const auto end = sigFile.find('\n', start);
+    const std::string line = sigFile.substr(start, end - start);
+    std::string bytes(line.size(), '\0');
+    std::size_t length = 0;
+    sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), line.data(), line.size(), nullptr,
+                      &length, nullptr, sodium_base64_VARIANT_ORIGINAL);
+    bytes.resize(length);
+    bytes[1] = to;
+    return sigFile.substr(0, start) + base64(bytes) + sigFile.substr(end);
+}
+
 // Keys and signatures made by the minisign tool itself, in a fresh folder.
 class MinisignFiles : public ::testing::Test {
 protected:
@@ -74,6 +88,15 @@ TEST_F(MinisignFiles, AcceptsOnlyTheSignedFileUnderTheRightKey) {
     tamperedComment[tamperedComment.find("velmora 9") + 1] ^= 0x01;
     std::string garbled = b64("prehashed.minisig");
     garbled[10] = '*';
+    // The algorithm bytes lie outside the global signature: a server can turn
+    // one kind into the other without breaking it.
+    const std::string toLegacy = swapAlgorithm(file("prehashed.minisig"), 'd');
+    const std::string toPrehashed = swapAlgorithm(file("legacy.minisig"), 'D');
+    // The prehashed signature covers this hash; made into a legacy one, it would
+    // pass for a "file" that is just the hash.
+    std::string digest(crypto_generichash_BYTES_MAX, '\0');
+    crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
+                       reinterpret_cast<const unsigned char*>(package.data()), package.size(), nullptr, 0);
 
     struct Case {
         const char* name;
@@ -81,9 +104,11 @@ TEST_F(MinisignFiles, AcceptsOnlyTheSignedFileUnderTheRightKey) {
         bool ok;
     } cases[] = {
         {"prehashed", package, b64("prehashed.minisig"), key, true},
-        {"legacy", package, b64("legacy.minisig"), key, true},
+        {"legacy (\"Ed\") refused", package, b64("legacy.minisig"), key, false},
+        {"prehashed made legacy, the hash served as the file", digest, base64(toLegacy), key, false},
+        {"prehashed made legacy, the package itself", package, base64(toLegacy), key, false},
+        {"legacy made prehashed", package, base64(toPrehashed), key, false},
         {"prehashed, one byte of the package flipped", flipped, b64("prehashed.minisig"), key, false},
-        {"legacy, one byte of the package flipped", flipped, b64("legacy.minisig"), key, false},
         {"prehashed, truncated package", package.substr(1), b64("prehashed.minisig"), key, false},
         {"one byte of the trusted comment flipped", package, base64(tamperedComment), key, false},
         {"wrong key", package, b64("prehashed.minisig"), b64("other.pub"), false},
@@ -101,13 +126,15 @@ TEST_F(MinisignFiles, AcceptsOnlyTheSignedFileUnderTheRightKey) {
 }
 
 TEST_F(MinisignFiles, ChecksPiecewiseAndFailsEarlyOnAWrongKeyOrComment) {
-    for (const char* name : {"prehashed.minisig", "legacy.minisig"}) {
-        auto check = SignatureCheck::prepare(b64(name), b64("key.pub"));
-        ASSERT_TRUE(check) << check.error();
-        for (std::size_t at = 0; at < package.size(); at += 4096)
-            (*check)->update(std::string_view(package).substr(at, 4096));
-        EXPECT_TRUE((*check)->finish()) << name;
-    }
+    auto check = SignatureCheck::prepare(b64("prehashed.minisig"), b64("key.pub"));
+    ASSERT_TRUE(check) << check.error();
+    for (std::size_t at = 0; at < package.size(); at += 4096)
+        (*check)->update(std::string_view(package).substr(at, 4096));
+    EXPECT_TRUE((*check)->finish());
+    // A legacy signature is refused before anything is downloaded.
+    auto legacy = SignatureCheck::prepare(b64("legacy.minisig"), b64("key.pub"));
+    ASSERT_FALSE(legacy);
+    EXPECT_EQ(legacy.error(), "Подпись обновления старого вида (без хеша) не принимается");
     EXPECT_EQ((*SignatureCheck::prepare(b64("prehashed.minisig"), b64("key.pub")))->trustedComment(), "velmora 9.9.9");
     auto wrongKey = SignatureCheck::prepare(b64("prehashed.minisig"), b64("other.pub"));
     ASSERT_FALSE(wrongKey);
@@ -228,6 +255,44 @@ TEST(Manifest, AnswersAndErrors) {
     EXPECT_EQ(record["rawJson"], nlohmann::json::parse(ok));
     EXPECT_EQ((*offer)->url, "https://u.test/p");
     EXPECT_EQ((*offer)->signature, "c2ln");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdateAddress, HttpsOrLoopbackHttpOnly) {
+    for (const char* good : {"https://updates.velmora.test/p", "HTTPS://u.test:8443/p?x", "http://127.0.0.1:8080/p",
+                             "http://127.10.0.3/p", "http://localhost:1/p", "http://[::1]:9/p", "http://u@127.0.0.1/p"})
+        EXPECT_TRUE(updateAddressAllowed(good)) << good;
+    for (const char* bad : {"http://updates.velmora.test/p", "http://127.0.0.1.evil.test/p", "http://128.0.0.1/p",
+                            "http://127.0.0.1@evil.test/p", "http://10.0.0.1/p", "http://[::2]/p", "ftp://127.0.0.1/p",
+                            "file:///tmp/p", "https:/u.test/p", "https:///p", "https://u.test/p q", "", "/p"})
+        EXPECT_FALSE(updateAddressAllowed(bad)) << bad;
+}
+
+TEST(RestartArguments, DropSignInLinksOnly) {
+    EXPECT_EQ(restartArguments({"velm://auth?access=A&refresh=R"}), std::vector<std::string>{});
+    EXPECT_EQ(restartArguments({"VELM://x/auth?access=A"}), std::vector<std::string>{});
+    EXPECT_EQ(restartArguments({"velm://anime?id=5"}), std::vector<std::string>{"velm://anime?id=5"});
+    EXPECT_EQ(restartArguments({"--flag", "author"}), (std::vector<std::string>{"--flag", "author"}));
+}
+
+TEST(SelfUpdate, RefusedWhenOthersCouldWriteOrOwn) {
+    const FileOwnership mine{.uid = 1000, .mode = 0100755}, folder{.uid = 1000, .mode = 040755};
+    EXPECT_EQ(selfUpdateRefusal(mine, folder, 1000), std::nullopt);
+    struct Case {
+        FileOwnership binary, folder;
+        const char* why;
+    } cases[] = {
+        {{1000, 0100775}, folder, "the binary can be written by other users"},
+        {{1000, 0100757}, folder, "the binary can be written by other users"},
+        {mine, {1000, 040775}, "the binary's folder can be written by other users"},
+        {mine, {1000, 041777}, "the binary's folder can be written by other users"},
+        {{0, 0100755}, folder, "the binary belongs to another user"},
+        {mine, {0, 040755}, "the binary's folder belongs to another user"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(selfUpdateRefusal(c.binary, c.folder, 1000), c.why) << c.why;
 }
 
 }  // namespace

@@ -74,10 +74,31 @@ describe('catalogue against the stand-in service', () => {
     // Nothing listens on this port: every request fails at once.
     app = await App.launch({ service: `http://127.0.0.1:${await freePort()}`, profile });
     await app.driver.waitFor(HEADINGS_FILLED, 5000, 'the cached blocks');
-    await new Promise((r) => setTimeout(r, 1000));
+    // Each block's failed request has been handled (the page reports it) and its mark stays.
+    for (let i = 0; i < 100 && app.pageConsole().filter((l) => /loading the block .* failed/.test(l)).length < 4; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    expect(app.pageConsole().filter((l) => /loading the block .* failed/.test(l))).toHaveLength(4);
     const marks = await app.driver.execute<number>(
       'return document.querySelectorAll("[data-testid=home-block-heading] [data-testid=loading-mark]").length;');
     expect(marks).toBe(4);
+
+    // The marks the page draws: each turns once a second, and within its 2 s
+    // cycle its visible part grows from nothing to the full ring in quarter steps.
+    const mark = await app.driver.execute<{ turn: number; shown: number[] }>(`
+      const mark = document.querySelector('[data-testid=home-block-heading] [data-testid=loading-mark]');
+      const turn = mark.querySelector('svg').getAnimations()[0];
+      const ring = mark.querySelector('circle');
+      const grow = ring.getAnimations()[0];
+      grow.pause();
+      const shown = [];
+      for (const t of [0, 200, 600, 1000, 1400, 1799, 2000, 2300]) {
+        grow.currentTime = t;
+        shown.push(parseFloat(getComputedStyle(ring).strokeDasharray));
+      }
+      grow.play();
+      return { turn: turn.effect.getComputedTiming().duration, shown };`);
+    expect(mark).toEqual({ turn: 1000, shown: [0, 0, 25, 50, 75, 100, 0, 0] });
   });
 
   it('opens a cached title at once and tints the page with the poster colour', async () => {
@@ -85,11 +106,25 @@ describe('catalogue against the stand-in service', () => {
     await app.driver.waitFor(HEADINGS_FILLED);
     const id = await app.driver.execute<string>(
       'return document.querySelector("[data-testid=title-card]").getAttribute("data-anime-id");');
-    // The title answer is held back: what shows first is the cached copy.
-    await service.control('delay', { endpoint: `anime/${id}`, ms: 10_000 });
+    // The title's answer (anime/ids?ids=N) is held back: what shows first is the cached copy.
+    await service.control('requests', { clear: true });
+    await service.control('delay', { endpoint: 'anime/ids', ms: 8000 });
+    const clickedAt = Date.now() / 1000;
     await app.click(`[data-testid=title-card][data-anime-id="${id}"] [data-testid=title-card-info]`);
     await app.driver.waitFor('document.querySelector("[data-testid=title-name]")?.textContent.length > 0', 3000,
       'the cached title');
+    type Logged = { path: string; query: string; at: number };
+    // Requests the title page made (the log's `at` is when a request arrived, on this machine's clock).
+    const titleAnswers = async () => ((await service.control('requests')) as Logged[])
+      .filter((r) => r.path === '/api/anime/ids' && new URLSearchParams(r.query).get('ids') === id && r.at >= clickedAt);
+    // The service logs a request once answered: one of the title's is still held while its cached copy shows.
+    const early = (await titleAnswers()).length;
+    let answered: Logged[] = [];
+    for (let i = 0; i < 150 && answered.length <= early; i++) {
+      answered = await titleAnswers();
+      if (answered.length <= early) await new Promise((r) => setTimeout(r, 100));
+    }
+    expect(answered.length, 'the title request the page made, answered after the hold').toBeGreaterThan(early);
     const expected = channels(averageColour(path.join(service.mediaDir(), 'posters', 'v', `${id}.jpg`)));
     const near = (hex: string | null) => !!hex && channels(hex).every((c, i) => Math.abs(c - expected[i]) <= 8);
     let tint: string | null = null;

@@ -48,13 +48,14 @@ describe('the player against the stand-in service', () => {
       throw new Error(`${(e as Error).message}\n${v}\n${reqs.slice(-40).join('\n')}\n${app.driver.output().slice(-3000)}`);
     }
   };
-  /** Seeks through the timeline, as a pointer press at a share of its width. */
-  const pressTimeline = (share: number) => app.driver.execute(
-    `const bar = document.querySelector('[data-testid=player-timeline]');
-     const r = bar.getBoundingClientRect();
-     bar.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, clientX: r.left + r.width * arguments[0], clientY: r.top + 2 }));
-     bar.dispatchEvent(new PointerEvent('pointerup', { bubbles: true, clientX: r.left + r.width * arguments[0], clientY: r.top + 2 }));`,
-    share);
+  /** Seeks through the timeline: wakes the controls, then a real press at a share of its width. */
+  const pressTimeline = async (share: number) => {
+    const timeline = '[data-testid=player-timeline]';
+    await app.pointAt(PLAYER);
+    await app.driver.waitFor(`getComputedStyle(document.querySelector('${timeline}')).visibility === 'visible'`, 5000, 'the timeline');
+    const width = await app.driver.execute<number>(`return document.querySelector('${timeline}').getBoundingClientRect().width;`);
+    await app.pressAt(timeline, { x: width * (share - 0.5), y: 0 });
+  };
   const openTitle = async (id: number) => {
     const done = await app.secondInstance([`velm://anime?id=${id}`]);
     expect(done.code).toBe(0);
@@ -120,22 +121,48 @@ describe('the player against the stand-in service', () => {
     expect(offeredAt).toBeGreaterThanOrEqual(opening.from - 2.5);
     expect(offeredAt).toBeLessThan(opening.from);
     await app.saveScreenshot('player-skip-prompt');
-    await app.click('[data-testid=skip-skip]');
-    await sleep(300);
-    expect(Math.abs((await pos()) - opening.to)).toBeLessThan(1.5);
+    await app.clickControl('[data-testid=skip-skip]');
+    await app.driver.waitFor(`Math.abs(${position} - ${opening.to}) < 1.5`, 5000, 'the position at the end of the opening');
     await app.driver.waitFor('!document.querySelector("[data-testid=skip-prompt]")', 5000, 'the prompt to hide after the moment');
   });
 
-  it('a quality picked in the menu keeps the position within 2 s', async () => {
-    await app.click('[data-testid=player-settings]');
-    await app.click('[data-testid=panel-quality]');
+  it('a quality picked in the menu plays that stream and keeps the position within 2 s', async () => {
+    await app.clickControl('[data-testid=player-settings]');
+    await app.driver.waitFor('!!document.querySelector("[data-testid=settings-panel]")', 5000, 'the settings menu');
+    await app.clickControl('[data-testid=panel-quality]', { wake: '[data-testid=settings-panel]' });
     await app.driver.waitFor('document.querySelectorAll("[data-testid=quality-row]").length === 3', 3000, 'the quality rows');
     await app.saveScreenshot('player-quality-menu');
-    const before = await pos();
-    await app.driver.execute('document.querySelectorAll("[data-testid=quality-row]")[2].click();');
+    const label = await app.driver.execute<string>('return document.querySelectorAll("[data-testid=quality-row]")[2].textContent;');
+    const height = Number(/(\d+)/.exec(label)?.[1]);
+    const playlist = (p: string) => /^\/media\/hls\/e1\/\d+\.m3u8$/.test(p);
+    const requests = async () => ((await service.control('requests')) as Array<{ path: string; at: number }>)
+      .filter((r) => r.path.startsWith('/media/hls/')).sort((a, b) => a.at - b.at);
+    const playing = (await requests()).filter((r) => playlist(r.path)).at(-1)?.path;
+    expect(playing, 'a stream plays before the change').toMatch(/\.m3u8$/);
+    expect(playing, 'the row picked is another stream').not.toBe(`/media/hls/e1/${height}.m3u8`);
+    await service.control('requests', { clear: true });
+    // The position at the press itself (a real click takes a while on a busy machine).
+    await app.driver.execute(`window.__atPress = null;
+      document.querySelectorAll('[data-testid=quality-row]')[2].addEventListener('pointerdown',
+        () => { window.__atPress = ${position}; }, { capture: true, once: true });`);
+    await app.clickControl('[data-testid=quality-row]', { index: 2, wake: '[data-testid=settings-panel]' });
     await app.driver.waitFor(`${position} > 0 && !document.querySelector("[data-testid=settings-panel]")`, 5000, 'the new quality');
-    await sleep(800);
+    const before = await app.driver.execute<number>('return window.__atPress;');
     expect(Math.abs((await pos()) - before)).toBeLessThan(2);
+    // The service saw the picked stream's playlist after the click, then its segments only.
+    let after: Array<{ path: string; at: number }> = [];
+    for (let i = 0; i < 100; i++) {
+      after = await requests();
+      const from = after.findIndex((r) => r.path === `/media/hls/e1/${height}.m3u8`);
+      if (from >= 0 && after.slice(from).some((r) => r.path.endsWith('.ts'))) break;
+      await sleep(100);
+    }
+    const from = after.findIndex((r) => r.path === `/media/hls/e1/${height}.m3u8`);
+    expect(from, `the ${height} stream's playlist requested after the click`).toBeGreaterThanOrEqual(0);
+    const segments = after.slice(from).filter((r) => r.path.endsWith('.ts')).map((r) => r.path);
+    expect(segments.length).toBeGreaterThan(0);
+    for (const seg of segments) expect(seg).toMatch(new RegExp(`^/media/hls/e1/${height}_\\d+\\.ts$`));
+    expect(after.slice(from).filter((r) => playlist(r.path)).map((r) => r.path)).toEqual([`/media/hls/e1/${height}.m3u8`]);
     expect(await app.driver.execute('return !!document.querySelector("[data-testid=player-quality-badge]");')).toBe(false);
   });
 
@@ -157,7 +184,7 @@ describe('the player against the stand-in service', () => {
 
   it('the next-episode button plays episode 2 in the same translation', async () => {
     expect(await app.text('[data-testid=player-next]')).toContain('2 серия');
-    await app.click('[data-testid=player-next]');
+    await app.clickControl('[data-testid=player-next]');
     await playingEpisode(2);
     expect(await app.driver.execute(`return document.querySelector('${PLAYER}').getAttribute('data-translation');`)).toBe('AniDUB');
     expect(near(await frameHue('player-episode-2'), EPISODE_HUE[2]), 'the frame of episode 2').toBe(true);
@@ -170,16 +197,26 @@ describe('the player against the stand-in service', () => {
     await playingEpisode(3);
     await pressTimeline(0.97);
     await app.driver.waitFor('!!document.querySelector("[data-testid=player-next-countdown]")', 10_000, 'the second countdown');
-    await app.click('[data-testid=player-next-cancel]');
-    await sleep(6000);
-    expect(await episode()).toBe('3');
+    await app.clickControl('[data-testid=player-next-cancel]');
     expect(await app.exists('[data-testid=player-next-countdown]')).toBe(false);
+    // The countdown would have ended in 5 s: the episode ending well after that is the sign it was cancelled.
+    await app.driver.waitFor('(() => { const v = document.querySelector("[data-testid=player-video]"); return v.ended || v.currentTime >= v.duration - 0.3; })()',
+      15_000, 'the end of episode 3');
+    expect(await episode()).toBe('3');
   });
 
-  it('the title page\'s watch button resumes at the saved position', async () => {
-    const saved = (await service.api<Array<{ time: number; episode: { number: number } }>>('GET', 'episodes/saves/anime/1?size=1', undefined, token)).body[0];
+  it('the title page\'s watch button resumes at the position stored on leaving', async () => {
+    // Mid-episode: a position near the end would open the next episode instead.
+    await pressTimeline(0.4);
+    await app.driver.waitFor(`${position} > 20`, 10_000, 'the jump to the middle');
+    const left = await pos();
     await app.click('[data-testid=titlebar-home]');
     await app.driver.waitFor(onPage('index'), 5000, 'the home page');
+    const latest = async () => (await service.api<Array<{ time: number; episode: { number: number } }>>('GET', 'episodes/saves/anime/1?size=1', undefined, token)).body[0];
+    let saved = await latest();
+    for (let i = 0; i < 20 && Math.abs(saved.time - left) > 3; i++) saved = (await sleep(100), await latest());
+    expect(saved.episode.number).toBe(3);
+    expect(Math.abs(saved.time - left)).toBeLessThan(3);
     await openTitle(1);
     await app.driver.waitFor('!!document.querySelector("[data-testid=title-watch]")', 10_000, 'the watch button');
     await app.click('[data-testid=title-watch]');

@@ -20,6 +20,14 @@ async function sessionOnDisk(profile: Profile): Promise<void> {
 
 type Request = { method: string; path: string; query: string; status: number; at: number };
 
+/** The refresh token the mirror file on disk holds, unprotected by the running app ("" once signed out). */
+async function mirroredRefresh(app: App): Promise<string> {
+  const mirror = JSON.parse(fs.readFileSync(path.join(app.profile.cacheDir(), 'local-storage.json'), 'utf8'));
+  const plain = await app.driver.execute<string>(
+    'return window.velmoraHost.invoke("unprotect_text", { text: arguments[0] });', mirror.refreshauth_token);
+  return plain.slice(0, plain.lastIndexOf(':'));
+}
+
 describe('session and sign-in against the stand-in service', () => {
   let service: Service;
   let app: App | undefined;
@@ -100,8 +108,9 @@ describe('session and sign-in against the stand-in service', () => {
     const second = await app.secondInstance([link]);
     expect(second.code).toBe(0);
     await app.driver.waitFor('document.querySelector("[data-testid=user-name]")?.textContent === "friend3"');
-    // Neither process, nor the service, writes the tokens anywhere a log would keep them.
-    for (const out of [second.output, app.driver.output(), service.output()]) {
+    // Neither process, nor the page's console, nor the service writes the tokens anywhere a log would keep them.
+    expect(app.pageConsole().length, 'the page console capture holds the page\'s lines').toBeGreaterThan(0);
+    for (const out of [second.output, app.driver.output(), app.pageConsole().join('\n'), service.output()]) {
       expect(out).not.toContain(login.body.accessToken);
       expect(out).not.toContain(login.body.refreshToken);
     }
@@ -137,8 +146,9 @@ describe('session and sign-in against the stand-in service', () => {
     await app.close();
     await service.control('clear');
     app = await App.launch({ service: service.origin, profile });
-    await new Promise((r) => setTimeout(r, 1500));
-    expect(await app.exists('[data-testid=signin]')).toBe(true);
+    await app.driver.waitFor('!!document.querySelector("[data-testid=signin]")', 15_000, 'the sign-in screen');
+    // What a later restore could bring back is on disk: the ended session, no refresh token.
+    expect(await mirroredRefresh(app)).toBe('');
     expect(await app.exists('[data-testid=page-frame]')).toBe(false);
   });
 
@@ -160,15 +170,31 @@ describe('session and sign-in against the stand-in service', () => {
     await app.driver.waitFor('!!document.querySelector("[data-testid=page-frame]")', 15_000, 'the cached user');
     await new Promise((r) => setTimeout(r, 1000)); // users/me is waiting for its renewal now
     await app.click('[data-testid=nav-logout]');
+    const signedOut = Date.now() / 1000;
     await app.driver.waitFor('!!document.querySelector("[data-testid=signin]")');
-    await new Promise((r) => setTimeout(r, 7000)); // the renewal has been answered
+    // The service logs a request once answered. The renewal, under way at the
+    // sign-out, is answered; the users/me it held back goes out after it: the
+    // page has handled the renewal's answer.
+    const log = async () => ((await service.control('requests')) as Request[]);
+    let refresh: Request | undefined;
+    let me: Request | undefined;
+    for (let i = 0; i < 150 && !me; i++) {
+      const all = await log();
+      refresh = all.find((r) => r.path === '/api/users/auth/refresh');
+      me = refresh && all.find((r) => r.path === '/api/users/me' && r.at >= refresh!.at + 5);
+      if (!me) await new Promise((r) => setTimeout(r, 100));
+    }
+    expect(refresh, 'the renewal, answered').toBeDefined();
+    expect(refresh!.at).toBeLessThan(signedOut);
+    expect(me, 'users/me after the renewal').toBeDefined();
     expect(await app.exists('[data-testid=page-frame]')).toBe(false);
+    expect(await mirroredRefresh(app)).toBe('');
     await app.close();
     await service.control('clear');
 
     app = await App.launch({ service: service.origin, profile });
-    await new Promise((r) => setTimeout(r, 2000));
-    expect(await app.exists('[data-testid=signin]')).toBe(true);
+    await app.driver.waitFor('!!document.querySelector("[data-testid=signin]")', 15_000, 'the sign-in screen');
+    expect(await mirroredRefresh(app)).toBe('');
     expect(await app.exists('[data-testid=page-frame]')).toBe(false);
   });
 

@@ -53,45 +53,34 @@ describe('application shell', () => {
     expect(props).toContain(`program specified minimum size: ${1024 + edge.x} by ${650 + edge.y}`);
     expect(props).toMatch(/_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x[0-9a-f]*[2367abef], 0x[0-9a-f]+, 0x0\b/);
 
-    // Drag the right edge 150 px outwards with the pointer.
-    const ex = win.x + win.w - 2, ey = win.y + Math.round(win.h / 2);
+    // Drags with the real pointer from (x, y) by (dx, dy), in three steps.
     const pointer = (...args: string[]) => execFileSync('xdotool', args);
-    pointer('mousemove', String(ex), String(ey));
-    pointer('mousedown', '1');
-    for (const dx of [50, 100, 150]) {
-      pointer('mousemove', String(ex + dx), String(ey));
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    pointer('mouseup', '1');
+    const pause = () => new Promise((r) => setTimeout(r, 150));
+    const drag = async (x: number, y: number, dx: number, dy: number) => {
+      pointer('mousemove', String(x), String(y));
+      await pause();
+      pointer('mousedown', '1');
+      await pause();
+      for (const step of [1, 2, 3]) {
+        pointer('mousemove', String(Math.round(x + (dx * step) / 3)), String(Math.round(y + (dy * step) / 3)));
+        await pause();
+      }
+      pointer('mouseup', '1');
+    };
+    // The right edge 150 px outwards, then the bottom-right corner 100 px down.
+    await drag(win.x + win.w - 2, win.y + Math.round(win.h / 2), 150, 0);
     await app.driver.waitFor('window.innerWidth === 1174');
     expect((await size()).h).toBe(650);
-
-    await app.driver.setWindowRect({ width: 700, height: 400 }).catch(() => undefined);
-    await new Promise((r) => setTimeout(r, 500));
-    const after = await size();
-    expect(after.w).toBeGreaterThanOrEqual(1024);
-    expect(after.h).toBeGreaterThanOrEqual(650);
-  });
-
-  it('grows the loading mark from nothing to the full ring in quarter steps', async () => {
-    // The page's own style sheet in the real engine: a mark is added, its growth
-    // stopped at points within the 2 s cycle and the visible part read back.
-    const shown = await app.driver.execute<number[]>(`
-      const holder = document.createElement('div');
-      holder.innerHTML = '<span class="loading-mark"><svg width="23" height="23" viewBox="0 0 23 23">' +
-        '<circle class="loading-mark-ring" cx="11.5" cy="11.5" r="5.75" fill="none" stroke="#eee" stroke-width="5" pathLength="100"/></svg></span>';
-      document.body.appendChild(holder);
-      const ring = holder.querySelector('circle');
-      const grow = ring.getAnimations()[0];
-      grow.pause();
-      const out = [];
-      for (const t of [0, 200, 600, 1000, 1400, 1799, 2000, 2300]) {
-        grow.currentTime = t;
-        out.push(parseFloat(getComputedStyle(ring).strokeDasharray));
-      }
-      holder.remove();
-      return out;`);
-    expect(shown).toEqual([0, 0, 25, 50, 75, 100, 0, 0]);
+    const grown = mainWindow();
+    await drag(grown.x + Math.round(grown.w / 2), grown.y + grown.h - 2, 0, 100);
+    await app.driver.waitFor('window.innerHeight === 750');
+    expect((await size()).w).toBe(1174);
+    // Far inwards: the window shrinks (150 × 100 px) and stops at its minimum.
+    const tall = mainWindow();
+    await drag(tall.x + tall.w - 2, tall.y + tall.h - 2, -400, -300);
+    await app.driver.waitFor('window.innerWidth < 1174 && window.innerHeight < 750', 5000, 'the window to shrink');
+    // The last steps of the drag are past the minimum: the size settles there.
+    await app.driver.waitFor('window.innerWidth === 1024 && window.innerHeight === 650', 5000, 'the minimum size');
   });
 
   it('hands a second launch with one velm link to the running UI and exits 0', async () => {
@@ -114,8 +103,11 @@ describe('application shell', () => {
     await app.driver.execute('window.__links = [];');
     const second = await app.secondInstance(args);
     expect(second.code).toBe(0);
-    // A delivered link would arrive well within this wait.
-    await new Promise((r) => setTimeout(r, 700));
-    expect(await app.driver.execute('return window.__links;')).toEqual([]);
+    // A launch with one link afterwards: its link arriving first and alone shows the
+    // launch above was handled and delivered nothing (hand-overs arrive in order).
+    const after = 'velm://anime/7';
+    expect((await app.secondInstance([after])).code).toBe(0);
+    const got = await app.driver.waitFor<unknown[]>('window.__links.length && window.__links', 10_000, 'the later link');
+    expect(got).toEqual([[after]]);
   });
 });

@@ -1,7 +1,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { App, Profile } from './harness/app';
+import { App, Profile, runSecondInstance } from './harness/app';
 import { signInWithPassword } from './harness/flows';
 import { Service } from './harness/service';
 
@@ -73,14 +73,7 @@ describe('sign-in links while signed in ask before switching accounts', () => {
     expect(await dialogShown()).toBe(false);
     expect(await userName()).toBe('demo');
 
-    // Tokens the service refuses: dropped, nothing shown, nothing stored.
     const kept = await mirroredSession(a.profile);
-    const refused = await a.secondInstance(['velm://auth?access=not-a-token&refresh=not-a-refresh-token']);
-    expect(refused.code).toBe(0);
-    await new Promise((r) => setTimeout(r, 1500));
-    expect(await dialogShown()).toBe(false);
-    expect(await userName()).toBe('demo');
-    expect(await mirroredSession(a.profile)).toBe(kept);
 
     // A link for friend1: demo stays signed in while the dialog asks.
     const friend = await login('friend1');
@@ -91,12 +84,22 @@ describe('sign-in links while signed in ask before switching accounts', () => {
     expect(await userName()).toBe('demo');
     await a.click('[data-testid=switch-cancel]');
     expect(await dialogShown()).toBe(false);
-    await new Promise((r) => setTimeout(r, 500));
+
+    // Tokens the service refuses: dropped, nothing shown, nothing stored. The page
+    // reports the drop: this later link handled in full is also the sign that the
+    // declined one above left nothing behind.
+    const dropped = () => a.pageConsole().filter((l) => l.includes('a sign-in link was dropped')).length;
+    const refused = await a.secondInstance(['velm://auth?access=not-a-token&refresh=not-a-refresh-token']);
+    expect(refused.code).toBe(0);
+    for (let i = 0; i < 100 && dropped() === 0; i++) await new Promise((r) => setTimeout(r, 100));
+    expect(dropped(), 'the page reported the refused link').toBe(1);
+    expect(await dialogShown()).toBe(false);
     expect(await userName()).toBe('demo');
     expect(await mirroredSession(a.profile)).toBe(kept);
     expect(await mirroredRefresh(a)).toBe(own.refreshToken);
-    // The refused and the declined link's tokens reached no log.
-    for (const out of [second.output, refused.output, a.driver.output(), service.output()]) {
+    // The refused and the declined link's tokens reached no log, the page's console included.
+    expect(a.pageConsole().length).toBeGreaterThan(0);
+    for (const out of [second.output, refused.output, a.driver.output(), a.pageConsole().join('\n'), service.output()]) {
       for (const secret of [friend.accessToken, friend.refreshToken, 'not-a-token', 'not-a-refresh-token']) {
         expect(out).not.toContain(secret);
       }
@@ -108,6 +111,8 @@ describe('sign-in links while signed in ask before switching accounts', () => {
     const friend = await login('friend1');
     expect((await a.secondInstance([linkFor(friend)])).code).toBe(0);
     await a.driver.waitFor('!!document.querySelector("[data-testid=switch-dialog]")', 10_000, 'the dialog');
+    // "Войти" answers only once the question has been on screen for a second.
+    await a.driver.waitFor('document.querySelector("[data-testid=switch-accept]")?.disabled === false', 5000, '"Войти" enabled');
     await a.click('[data-testid=switch-accept]');
     await a.driver.waitFor('document.querySelector("[data-testid=user-name]")?.textContent === "friend1"', 5000);
     expect(await dialogShown()).toBe(false);
@@ -119,5 +124,67 @@ describe('sign-in links while signed in ask before switching accounts', () => {
     expect(((await service.control('events/connections')) as { usernames: string[] }).usernames).toEqual(['friend1']);
     for (let i = 0; i < 50 && (await mirroredRefresh(a)) !== friend.refreshToken; i++) await new Promise((r) => setTimeout(r, 100));
     expect(await mirroredRefresh(a)).toBe(friend.refreshToken);
+  });
+
+  it('a burst of links for another account while the app starts keeps the user and asks', async () => {
+    const first = await signedInAsDemo();
+    const profile = first.profile;
+    const kept = await mirroredSession(profile);
+    await first.close();
+    app = undefined;
+    const friend = await login('friend1');
+
+    // Start the app again and hand it friend1's link over and over while it
+    // starts: before the page listens, while it reads the stored session, and
+    // after the user is shown.
+    const marker = path.join(profile.runtimeDir, 'app.velmora.desktop.sock');
+    let launched: App | undefined;
+    let launchFailed: unknown;
+    const launching = App.launch({ service: service.origin, profile }).then((a) => (launched = a), (e) => (launchFailed = e));
+    for (let i = 0; i < 400 && !fs.existsSync(marker); i++) await new Promise((r) => setTimeout(r, 25));
+    expect(fs.existsSync(marker)).toBe(true);
+    const outputs: string[] = [];
+    let afterShown = 0;
+    for (let i = 0; i < 200 && afterShown < 3 && !launchFailed; i++) {
+      const handed = await runSecondInstance(profile, service.origin, [linkFor(friend)]);
+      expect(handed.code).toBe(0);
+      outputs.push(handed.output);
+      if (launched && (await launched.exists('[data-testid=user-name]'))) afterShown++;
+    }
+    await launching;
+    if (launchFailed) throw launchFailed;
+    app = launched!;
+    await app.driver.waitFor('!!document.querySelector("[data-testid=switch-dialog]")', 10_000, 'the question');
+    expect(await app.text('[data-testid=switch-dialog-text]')).toBe('Войти как friend1?');
+    await app.driver.waitFor('document.querySelector("[data-testid=user-name]")?.textContent === "demo"', 10_000, 'demo');
+    expect(await mirroredSession(profile)).toBe(kept);
+    await app.click('[data-testid=switch-cancel]');
+    await new Promise((r) => setTimeout(r, 500));
+    expect(await userName()).toBe('demo');
+    expect(await dialogShown()).toBe(false);
+    expect(await mirroredSession(profile)).toBe(kept);
+    for (const out of [...outputs, app.driver.output()]) {
+      for (const secret of [friend.accessToken, friend.refreshToken]) expect(out).not.toContain(secret);
+    }
+  });
+
+  it('a link while signed out asks; "Отмена" leaves the user signed out', async () => {
+    const profile = new Profile();
+    app = await App.launch({ service: service.origin, profile });
+    await app.driver.waitFor('!!document.querySelector("[data-testid=signin]")', 10_000, 'the sign-in screen');
+    const friend = await login('friend1');
+    expect((await app.secondInstance([linkFor(friend)])).code).toBe(0);
+    await app.driver.waitFor('!!document.querySelector("[data-testid=switch-dialog]")', 10_000, 'the question');
+    expect(await app.text('[data-testid=switch-dialog-text]')).toBe('Войти как friend1?');
+    await app.click('[data-testid=switch-cancel]');
+    expect(await dialogShown()).toBe(false);
+    await new Promise((r) => setTimeout(r, 1000));
+    expect(await app.exists('[data-testid=signin]')).toBe(true);
+    expect(await app.exists('[data-testid=page-frame]')).toBe(false);
+    let mirror: Record<string, string> = {};
+    try {
+      mirror = JSON.parse(fs.readFileSync(path.join(profile.cacheDir(), 'local-storage.json'), 'utf8'));
+    } catch { /* nothing stored at all */ }
+    expect(mirror.refreshauth_token).toBeUndefined();
   });
 });

@@ -1,3 +1,4 @@
+import zlib from 'node:zlib';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { App, Profile } from './harness/app';
 import { onPage, signInWithPassword, typeInto } from './harness/flows';
@@ -9,6 +10,30 @@ const row = (name: string, within = '') => `${within} [data-testid=user-row][dat
 function pngSize(bytes: Buffer): { width: number; height: number } | undefined {
   if (bytes.length < 24 || bytes.toString('latin1', 1, 4) !== 'PNG' || bytes.toString('latin1', 12, 16) !== 'IHDR') return undefined;
   return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
+}
+
+/** A real 1-bit grey PNG of the given size: small on disk, gigabytes once decoded. */
+function hugePng(width: number, height: number): Buffer {
+  const chunk = (type: string, data: Buffer) => {
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const out = Buffer.alloc(8 + data.length + 4);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(zlib.crc32(body), 8 + data.length);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 1; // bit depth
+  ihdr[9] = 0; // grey
+  const rows = Buffer.alloc((1 + Math.ceil(width / 8)) * height); // filter byte 0, all pixels black
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(rows, { level: 9 })),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
 }
 
 // No screenshots here: once the page has written to the console (a first
@@ -175,5 +200,31 @@ describe('friends and profiles against the stand-in service', () => {
     await app.driver.executeAsync(choose);
     await app.driver.waitFor('document.querySelector("[data-testid=upload-error]")?.textContent === "Не удалось загрузить аватар"',
       10_000, 'the failure line');
+  });
+
+  it('a 30000 × 30000 PNG avatar is refused before it is decoded; the app keeps running', async () => {
+    const png = hugePng(30000, 30000);
+    expect(pngSize(png)).toEqual({ width: 30000, height: 30000 });
+    app = await App.launch({ service: service.origin });
+    await signInWithPassword(app);
+    await app.driver.waitFor('!!document.querySelector("[data-testid=user-block]")');
+    await app.click('[data-testid=user-block]');
+    await app.driver.waitFor('!!document.querySelector("[data-testid=avatar-input]")', 10_000, 'the own profile');
+    await service.control('requests', { clear: true });
+    await app.driver.execute(`
+      const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+      const input = document.querySelector('[data-testid=avatar-input]');
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([bytes], 'huge.png', { type: 'image/png' }));
+      input.files = transfer.files;
+      input.dispatchEvent(new Event('change', { bubbles: true }));`, png.toString('base64'));
+    await app.driver.waitFor('document.querySelector("[data-testid=upload-error]")?.textContent === "Файл слишком большой"',
+      10_000, 'the line');
+    // Still running and answering: the page, its host bridge, and nothing was sent.
+    expect(await app.driver.executeAsync<string>(
+      'window.velmoraHost.invoke("app_version").then(arguments[0], (e) => arguments[0]("error " + e.message));')).toBe('0.5.8');
+    expect(await app.exists('[data-testid=profile]')).toBe(true);
+    const seen = (await service.control('requests')) as { path: string }[];
+    expect(seen.some((r) => r.path.includes('media/a/upload'))).toBe(false);
   });
 });

@@ -193,7 +193,12 @@ describe('self-update against the stand-in service', () => {
       const seen = (await service.control('requests')) as { path: string }[];
       return seen.some((r) => r.path === MANIFEST);
     }, 'the update check');
-    await sleep(1000);
+    // The page has handled the check's answer: a check asked through the same bridge
+    // after the page's own has settled, and a manifest the app refuses is reported.
+    await app.driver.executeAsync('window.velmoraHost.invoke("updater_check").then(() => arguments[0](), () => arguments[0]());');
+    if (offer === 'no-signature' || offer === 'bad-date') {
+      await until(() => app!.pageConsole().some((l) => l.includes('the update check failed')), 'the reported failure', 10_000);
+    }
     expect(await app.exists('[data-testid=update-screen]')).toBe(false);
     expect(await app.exists('[data-testid=signin]')).toBe(true);
     expect(digest(copy.binary)).toBe(before);

@@ -9,6 +9,8 @@ export default defineConfig({
     environment: 'node',
     globalSetup: ['./harness/global-setup.ts'],
     fileParallelism: false,
+    // A left-over \`.only\` fails the run instead of quietly skipping the rest.
+    allowOnly: false,
     testTimeout: 90_000,
     hookTimeout: 90_000,
     reporters: ['default'],

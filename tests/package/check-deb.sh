@@ -83,11 +83,16 @@ opens_link() {
   kill -0 "$app_pid" 2>/dev/null && { echo "the app did not end on SIGTERM"; return 1; }
   app_pid=""
 }
+skipped=0
 if [[ -n "${DISPLAY:-}" ]]; then
   check "opening a velm: link starts the unpacked app with the link" opens_link
+elif [[ "${CI:-}" == true ]]; then
+  # Under CI a display is always provided: without one the check has lost its reason to run.
+  echo "FAIL opening a velm: link (no display under CI)"; failures=$((failures + 1))
 else
-  echo "skip opening a velm: link (no display)"
+  echo "skip opening a velm: link (no display)"; skipped=$((skipped + 1))
 fi
 
 if ((failures)); then echo "package checks: $failures failed"; exit 1; fi
+if ((skipped)); then echo "package checks: the others passed, $skipped skipped"; exit 0; fi
 echo "package checks: all passed"

@@ -1,6 +1,7 @@
 import { createSignal, For, onMount, Show } from "solid-js";
 import type { Title } from "../core/api-types";
 import { LoadingMark } from "../core/LoadingMark";
+import { OFFLINE_NOTICE, serviceUnreachable } from "../core/offline";
 import { logError } from "../core/log";
 import { addHomeBlock, homePageLists } from "../core/state";
 import { loadJsonFile, saveJsonFile } from "../core/storage";
@@ -98,6 +99,11 @@ export function HomePage() {
   });
   return (
     <div class="page catalog-page home-page" data-page="index">
+      <Show when={serviceUnreachable()}>
+        <div class="home-offline-notice" data-testid="home-offline-notice">
+          {OFFLINE_NOTICE}
+        </div>
+      </Show>
       <For each={HOME_BLOCKS}>
         {(block, n) => <HomeBlockView block={block} width={width()} loading={flags[n()][0]()} />}
       </For>

@@ -53,6 +53,7 @@ export function SearchPage() {
         ref={field}
         class="search-input"
         data-testid="search-input"
+        aria-label="Поиск аниме"
         type="text"
         spellcheck={false}
         autocomplete="off"
@@ -76,14 +77,20 @@ export function SearchPage() {
             <For each={recents()}>
               {(entry) => (
                 <div class="search-recent" data-testid="search-recent" data-anime-id={String(entry.anime_id)}>
-                  <img class="search-recent-pic" src={entry.pic} alt="" role="button" onClick={() => openRecent(entry)} />
-                  <span class="search-recent-title" role="button" onClick={() => openRecent(entry)}>
+                  <img
+                    class="search-recent-pic"
+                    src={entry.pic}
+                    alt=""
+                    onClick={() => openRecent(entry)}
+                  />
+                  <span class="search-recent-title" role="button" tabIndex={0} onClick={() => openRecent(entry)}>
                     {entry.title ?? ""}
                   </span>
                   <button
                     class="search-recent-remove"
                     data-testid="search-recent-remove"
                     title="Удалить"
+                    aria-label={`Удалить «${entry.title ?? ""}» из недавних`}
                     onClick={() => removeRecent(entry)}
                   >
                     <Icon name="close" />

@@ -34,7 +34,6 @@ export function TitleCard(props: { anime: Title }) {
       <div
         class="title-card-image"
         data-testid="title-card-image"
-        role="button"
         onClick={() => {
           const anime = props.anime;
           openTitle(anime);
@@ -54,7 +53,13 @@ export function TitleCard(props: { anime: Title }) {
           </For>
         </div>
       </div>
-      <div class="title-card-info" data-testid="title-card-info" role="button" onClick={() => openTitle(props.anime)}>
+      <div
+        class="title-card-info"
+        data-testid="title-card-info"
+        role="button"
+        tabIndex={0}
+        onClick={() => openTitle(props.anime)}
+      >
         <div class="title-card-name">{name()}</div>
         <div class="title-card-description" classList={{ "title-card-empty": !props.anime.description }}>
           {props.anime.description ? description() : "Нет описания"}

@@ -5,6 +5,7 @@ import { LoadingMark } from "../core/LoadingMark";
 import { logError } from "../core/log";
 import { proxiedPosterUrl } from "../core/media";
 import { prefetchEpisodes } from "../core/prefetch";
+import { downloadEpisode } from "../core/offline";
 import { currentAnime, internetInfo, pageProps, setCurrentAnime, setPage, setPageProps } from "../core/state";
 import { BLACK, darkenColor, imageAverageColor } from "./color";
 import { formatTime } from "../core/time";
@@ -172,7 +173,15 @@ export function TitlePage() {
     setPageProps({
       id: titleNumber(title),
       ...(latest
-        ? { watch_save: { animeId: latest.episode.anime_id, episode: latest.episode.number, time: latest.time } }
+        ? {
+            watch_save: {
+              animeId: latest.episode.anime_id,
+              episode: latest.episode.number,
+              time: latest.time,
+              // The player opens the next episode when this one was watched to its end.
+              ...(Number(latest.duration) > 0 ? { duration: Number(latest.duration) } : {}),
+            },
+          }
         : {}),
     });
     performance.mark("velmora:press");
@@ -229,6 +238,9 @@ export function TitlePage() {
                 alt=""
                 draggable={false}
                 ref={samplePoster}
+                role="button"
+                tabIndex={0}
+                aria-label="Постер целиком"
                 onClick={() => setFullView((on) => !on)}
               />
               <div class="title-details">
@@ -283,6 +295,7 @@ export function TitlePage() {
                       class="title-episode"
                       data-testid="title-episode"
                       role="button"
+                      tabIndex={0}
                       onClick={() => playEpisode(title(), episode)}
                     >
                       <span class="title-episode-index">{index() + 1}</span>
@@ -292,13 +305,21 @@ export function TitlePage() {
                           {`${Array.isArray(episode.translations) ? episode.translations.length : 0} озвучек`}
                         </div>
                       </div>
+                      <DownloadEpisodeButton title={title()} episode={episode} />
                     </div>
                   )}
                 </For>
               </Show>
             </section>
             <Show when={fullView()}>
-              <div class="title-full-view" data-testid="title-full-view" onClick={() => setFullView(false)}>
+              <div
+                class="title-full-view"
+                data-testid="title-full-view"
+                role="button"
+                tabIndex={0}
+                aria-label="Закрыть постер"
+                onClick={() => setFullView(false)}
+              >
                 <img src={posterUrl()} alt="" draggable={false} />
               </div>
             </Show>
@@ -306,5 +327,30 @@ export function TitlePage() {
         )}
       </Show>
     </div>
+  );
+}
+
+/** "Скачать" on an episode row: the episode in the player's translation, at the download quality. */
+function DownloadEpisodeButton(props: { title: Title; episode: Episode }) {
+  const [text, setText] = createSignal("Скачать");
+  const [busy, setBusy] = createSignal(false);
+  const press = (e: MouseEvent) => {
+    e.stopPropagation();
+    if (busy()) return;
+    setBusy(true);
+    setText("…");
+    downloadEpisode(props.title, props.episode).then(
+      () => setText("В загрузках"),
+      (error) => {
+        logError(`downloading episode ${props.episode.number} failed`, error);
+        setText(error instanceof Error && error.message ? error.message : "Не удалось скачать");
+        setBusy(false);
+      },
+    );
+  };
+  return (
+    <button class="title-episode-download" data-testid="title-episode-download" disabled={busy()} onClick={press}>
+      {text()}
+    </button>
   );
 }

@@ -10,6 +10,7 @@ import { loadRecentSearches } from "./recentSearches";
 import { recentSearches } from "../core/preferences";
 import { updateDiscordActivity } from "../core/discord";
 import { gate, startTestService, type TestService } from "../testing/testService";
+import { watchAnswers } from "../testing/answers";
 
 const anime = (id: number, extra: Partial<Title> = {}): Title => ({
   id,
@@ -146,6 +147,9 @@ describe("home page", () => {
   it("follows the window width while shown: at most 2 × columns cards a block", async () => {
     serve((path) => (path === "anime/filter" ? { body: range(1, 15) } : undefined));
     setWidth(500);
+    const added = vi.spyOn(window, "addEventListener");
+    const removed = vi.spyOn(window, "removeEventListener");
+    const resizeListeners = (spy: typeof added) => spy.mock.calls.filter(([type]) => type === "resize").map((c) => c[1]);
     mount(HomePage);
     const first = () => all("home-block")[0];
     await vi.waitFor(() => expect(cardIds(first())).toEqual([1, 2]));
@@ -154,9 +158,13 @@ describe("home page", () => {
     setWidth(2400);
     expect(cardIds(first())).toHaveLength(10);
     expect(first().querySelector('[data-testid="title-grid"]')!.getAttribute("data-columns")).toBe("6");
+    const listening = resizeListeners(added);
+    expect(listening.length).toBeGreaterThan(0);
+    expect(resizeListeners(removed)).toEqual([]);
     dispose!();
     dispose = undefined;
-    setWidth(500); // the listener is gone with the page
+    // The listeners are gone with the page.
+    expect(resizeListeners(removed)).toEqual(listening);
   });
 
   it("accepts an empty list and shows a block loaded earlier in this run at once", async () => {
@@ -300,11 +308,11 @@ describe("title page", () => {
 
   it("draws a title whose poster, episodes or save are malformed", async () => {
     serveTitle({ title: anime(5, { poster: 42 as unknown as string }), episodes: [null, episodes[0], 3], save: { time: 12 } });
+    const answers = watchAnswers(service.apiBase);
     state.setPageProps({ id: 5 });
     mount(TitlePage);
     await vi.waitFor(() => expect(all("title-episode")).toHaveLength(1));
-    await vi.waitFor(() => expect(service.targets()).toContain("episodes/saves/anime/5?size=1"));
-    await new Promise((r) => setTimeout(r, 50));
+    await answers.handledAt("episodes/saves/anime/5");
     expect(one("title-name")!.textContent).toBe("Тайтл 5");
     expect(one("title-watch")!.textContent).toBe("Смотреть");
     one("title-watch")!.click();
@@ -316,11 +324,11 @@ describe("title page", () => {
     ["with a number that is not a number", { episode: { anime_id: 5, number: "три" }, time: 754 }],
   ])("a save %s offers no resume", async (_name, numberless) => {
     serveTitle({ title: anime(5), save: numberless });
+    const answers = watchAnswers(service.apiBase);
     state.setPageProps({ id: 5 });
     mount(TitlePage);
-    await vi.waitFor(() => expect(service.targets()).toContain("episodes/saves/anime/5?size=1"));
     await vi.waitFor(() => expect(all("title-episode")).toHaveLength(2));
-    await new Promise((r) => setTimeout(r, 30));
+    await answers.handledAt("episodes/saves/anime/5");
     expect(one("title-watch")!.textContent).toBe("Смотреть");
     one("title-watch")!.click();
     expect(state.pageProps()).toEqual({ id: 5 });
@@ -332,10 +340,11 @@ describe("title page", () => {
   ])("an answer about another title is a failed load: %s", async (_name, cached) => {
     if (cached) host.files.set("animes.json", JSON.stringify([anime(5, { titles: { russian: "Из кэша" } })]));
     serveTitle({ title: anime(7) });
+    const answers = watchAnswers(service.apiBase);
     state.setPageProps({ id: 5 });
     mount(TitlePage);
-    await vi.waitFor(() => expect(service.targets()).toContain("anime/ids?ids=5"));
-    await new Promise((r) => setTimeout(r, 50));
+    await answers.handledAt("anime/ids");
+    expect(service.targets()).toContain("anime/ids?ids=5");
     expect(state.currentAnime()?.id).toBe(cached ? 5 : undefined);
     expect(one("title-name")?.textContent ?? null).toBe(cached ? "Из кэша" : null);
     expect(one("title-page-loading") !== null).toBe(!cached);
@@ -344,10 +353,11 @@ describe("title page", () => {
 
   it("keeps only the large loading mark when nobody knows the title", async () => {
     serveTitle({ episodes: [] });
+    const answers = watchAnswers(service.apiBase);
     state.setPageProps({ id: 404 });
     mount(TitlePage);
-    await vi.waitFor(() => expect(service.targets()).toContain("anime/ids?ids=404"));
-    await new Promise((r) => setTimeout(r, 50));
+    await answers.handledAt("anime/ids");
+    expect(service.targets()).toContain("anime/ids?ids=404");
     expect(one("title-page-loading")).not.toBeNull();
     expect(one("title-header")).toBeNull();
   });

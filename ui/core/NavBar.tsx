@@ -9,6 +9,7 @@ const BUTTONS = [
   { page: "index", icon: "home", label: "Главная" },
   { page: "my", icon: "bookmark", label: "Библиотека" },
   { page: "friends", icon: "group_search", label: "Друзья" },
+  { page: "downloads", icon: "download", label: "Загрузки" },
 ] as const;
 
 function UserBlock() {
@@ -41,17 +42,18 @@ function UserBlock() {
             onLoad={(e) => e.currentTarget.classList.remove("missing")}
             onError={(e) => e.currentTarget.classList.add("missing")}
           />
-          <div class="user-text">
+          {/* The keyboard's way to the profile; a press here reaches the block's own. */}
+          <div class="user-text" role="button" tabIndex={0}>
             <div class="user-name" data-testid="user-name">
               {user().username}
             </div>
             <div class="user-level" data-testid="user-level">{`${user().level} уровень`}</div>
           </div>
           <div class="user-actions">
-            <button class="user-settings" data-testid="nav-settings" onClick={openSettings}>
+            <button class="user-settings" data-testid="nav-settings" aria-label="Настройки" onClick={openSettings}>
               <Icon name="settings" />
             </button>
-            <button class="user-logout" data-testid="nav-logout" onClick={logout}>
+            <button class="user-logout" data-testid="nav-logout" aria-label="Выйти" onClick={logout}>
               <Icon name="logout" />
             </button>
           </div>

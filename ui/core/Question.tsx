@@ -1,13 +1,35 @@
-import { onCleanup, onMount } from "solid-js";
+import { createSignal, onCleanup, onMount } from "solid-js";
 
 /**
  * A yes-or-no question over the page: the main button answers yes, "Отмена"
  * or Escape answers no. "Отмена" has the focus, so a stray Enter changes
  * nothing. `id` names the parts for tests: `{id}-dialog`, `{id}-dialog-text`,
  * `{id}-accept`, `{id}-cancel`.
+ *
+ * With `acceptDelayMs` the main button answers only once the question has
+ * been on screen that long, counted again whenever the window regains the
+ * focus or becomes visible, so a click aimed at something else cannot say yes.
  */
-export function Question(props: { id: string; text: string; accept: string; onAccept: () => void; onCancel: () => void }) {
+export function Question(props: {
+  id: string;
+  text: string;
+  accept: string;
+  onAccept: () => void;
+  onCancel: () => void;
+  acceptDelayMs?: number;
+}) {
   let cancelButton: HTMLButtonElement | undefined;
+  const [ready, setReady] = createSignal(!props.acceptDelayMs);
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const arm = () => {
+    if (!props.acceptDelayMs) return;
+    setReady(false);
+    clearTimeout(timer);
+    timer = setTimeout(() => setReady(true), props.acceptDelayMs);
+  };
+  const onVisibility = () => {
+    if (document.visibilityState === "visible") arm();
+  };
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key !== "Escape") return;
     e.preventDefault();
@@ -15,10 +37,18 @@ export function Question(props: { id: string; text: string; accept: string; onAc
     props.onCancel();
   };
   onMount(() => {
+    arm();
     window.addEventListener("keydown", onKeyDown, true);
+    window.addEventListener("focus", arm);
+    document.addEventListener("visibilitychange", onVisibility);
     cancelButton?.focus();
   });
-  onCleanup(() => window.removeEventListener("keydown", onKeyDown, true));
+  onCleanup(() => {
+    clearTimeout(timer);
+    window.removeEventListener("keydown", onKeyDown, true);
+    window.removeEventListener("focus", arm);
+    document.removeEventListener("visibilitychange", onVisibility);
+  });
   const textId = `${props.id}-dialog-text`;
   return (
     <div class="dialog-backdrop" data-testid={`${props.id}-dialog`}>
@@ -27,7 +57,14 @@ export function Question(props: { id: string; text: string; accept: string; onAc
           {props.text}
         </p>
         <div class="dialog-actions">
-          <button class="dialog-button dialog-button-main" data-testid={`${props.id}-accept`} onClick={() => props.onAccept()}>
+          <button
+            class="dialog-button dialog-button-main"
+            data-testid={`${props.id}-accept`}
+            disabled={!ready()}
+            onClick={() => {
+              if (ready()) props.onAccept();
+            }}
+          >
             {props.accept}
           </button>
           <button

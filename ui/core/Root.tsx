@@ -5,6 +5,7 @@ import { PageFrame } from "./PageFrame";
 import { SignIn } from "./SignIn";
 import { TitleBar } from "./TitleBar";
 import { UpdateGate } from "./UpdateGate";
+import { compactPlayer } from "./compact";
 import { fullscreen, userInfo } from "./state";
 import { runStartup } from "./startup";
 import { loadUser } from "./user";
@@ -20,8 +21,8 @@ export function Root(props: { pages: Record<string, Component> }) {
     onCleanup(stop);
   });
   return (
-    <div class="app" classList={{ fullscreen: fullscreen() }}>
-      <Show when={!fullscreen()}>
+    <div class="app" classList={{ fullscreen: fullscreen(), compact: compactPlayer() }}>
+      <Show when={!fullscreen() && !compactPlayer()}>
         <TitleBar />
       </Show>
       <UpdateGate>

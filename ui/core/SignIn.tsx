@@ -1,5 +1,6 @@
 import { createSignal, Match, Show, Switch } from "solid-js";
 import { emailLogin, login, sendEmailCode } from "./endpoints";
+import { noteSignInStarted } from "./deeplink";
 import { config, openInBrowser, os } from "./host";
 import { LoadingMark } from "./LoadingMark";
 import { logError } from "./log";
@@ -84,6 +85,8 @@ export function SignIn(props: { onSignedIn: () => unknown }) {
     }
     try {
       await sendEmailCode(email);
+      // The mail may carry a sign-in link: it answers this request.
+      noteSignInStarted();
       setCodeSent(true);
       setError(false);
       setSecret("");
@@ -111,6 +114,8 @@ export function SignIn(props: { onSignedIn: () => unknown }) {
   };
 
   const openSite = () => {
+    // The site answers with a sign-in link: it signs in without a question.
+    noteSignInStarted();
     try {
       openInBrowser(`${config().siteUrl}/auth/goapp`).catch((err) => logError("opening the browser failed", err));
     } catch (err) {

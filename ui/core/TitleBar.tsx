@@ -29,21 +29,22 @@ export function TitleBar() {
   };
   return (
     <div class="titlebar" data-testid="titlebar" onMouseDown={onMouseDown}>
-      <button class="titlebar-button" data-testid="titlebar-home" title="Главная" onClick={goHome}>
+      <button class="titlebar-button" data-testid="titlebar-home" title="Главная" aria-label="Главная" onClick={goHome}>
         <Icon name="home" />
       </button>
       <div class="titlebar-space" />
-      <button class="titlebar-button" data-testid="titlebar-minimize" onClick={() => run("minimize", windowOps.minimize)}>
+      <button class="titlebar-button" data-testid="titlebar-minimize" aria-label="Свернуть" onClick={() => run("minimize", windowOps.minimize)}>
         <Icon name="minimize" />
       </button>
       <button
         class="titlebar-button"
         data-testid="titlebar-maximize"
+        aria-label="Развернуть"
         onClick={() => run("toggle maximize", windowOps.toggleMaximize)}
       >
         <Icon name="stop" />
       </button>
-      <button class="titlebar-button" data-testid="titlebar-close" onClick={() => run("close", windowOps.close)}>
+      <button class="titlebar-button" data-testid="titlebar-close" aria-label="Закрыть" onClick={() => run("close", windowOps.close)}>
         <Icon name="close" />
       </button>
     </div>

@@ -2,10 +2,11 @@
 //
 // Requests go to the API base + a path built with `path` (every value
 // percent-encoded as one segment) and a query built with `query` (every
-// value percent-encoded). The request hook (bearer token and renewal) runs
-// before every request; the client retries nothing and sets no time-out.
+// value percent-encoded). The request hook runs before every request: the
+// session installs its own (bearer token and renewal) at start-up, so this
+// module needs nothing from the session. The client retries nothing and
+// sets no time-out.
 import { config } from "./host";
-import { decorateRequest } from "./session";
 
 /** A failed request; `status` is set when the service answered. */
 export class ApiError extends Error {
@@ -29,15 +30,24 @@ export interface OutgoingRequest {
 
 export type RequestHook = (request: OutgoingRequest) => Promise<void>;
 
-let requestHook: RequestHook = decorateRequest;
+const noHook: RequestHook = async () => {};
+let installedHook: RequestHook = noHook;
+let requestHook: RequestHook = noHook;
 
-/** Replaces the request hook (tests). */
+/** Installs the hook run before every request (the session's, at start-up). */
+export function installRequestHook(hook: RequestHook): void {
+  installedHook = hook;
+  requestHook = hook;
+}
+
+/** Replaces the request hook until `resetRequestHook` (tests). */
 export function setRequestHook(hook: RequestHook): void {
   requestHook = hook;
 }
 
+/** Brings back the installed hook. */
 export function resetRequestHook(): void {
-  requestHook = decorateRequest;
+  requestHook = installedHook;
 }
 
 export function apiBase(): string {
@@ -94,6 +104,15 @@ export interface RequestOptions {
   form?: FormData;
 }
 
+const answeredListeners = new Set<() => void>();
+
+/** Calls `listener` each time a request is answered with success (the service
+ * can be reached); returns the way to stop. */
+export function onServiceAnswered(listener: () => void): () => void {
+  answeredListeners.add(listener);
+  return () => answeredListeners.delete(listener);
+}
+
 /** Sends one request through the hook; resolves with the decoded body. */
 export async function request<T>(method: string, pathAndQuery: string, options: RequestOptions = {}): Promise<T> {
   const req: OutgoingRequest = { method, path: pathAndQuery, headers: { Accept: "application/json" } };
@@ -113,6 +132,13 @@ export async function request<T>(method: string, pathAndQuery: string, options: 
   const body = await decodeBody(res).catch(() => undefined);
   if (res.status < 200 || res.status > 299) {
     throw new ApiError(`${method} ${routeName(pathAndQuery)}: status ${res.status}`, res.status, body);
+  }
+  for (const listener of answeredListeners) {
+    try {
+      listener();
+    } catch {
+      // a listener's fault is its own
+    }
   }
   return body as T;
 }

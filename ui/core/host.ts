@@ -84,6 +84,8 @@ export const windowOps = {
   close: () => invoke("window_close"),
   startDrag: () => invoke("window_start_drag"),
   setFullscreen: (fullscreen: boolean) => invoke("window_set_fullscreen", { fullscreen }),
+  /** The compact player window (small, 16:9, above other windows where the desktop allows it). */
+  setCompact: (compact: boolean) => invoke("window_set_compact", { compact }),
   isMaximized: () => invoke<boolean>("window_is_maximized"),
   isFullscreen: () => invoke<boolean>("window_is_fullscreen"),
 };
@@ -91,3 +93,19 @@ export const windowOps = {
 export function openInBrowser(url: string): Promise<unknown> {
   return invoke("open_in_browser", { url });
 }
+
+/** A desktop notification about a title; a later one with the same id replaces it. */
+export interface DesktopNotice {
+  id: string;
+  title: string;
+  body: string;
+  /** The title whose page a press on the notification opens; 0 opens the library. */
+  animeId: number;
+}
+
+export function showNotification(notice: DesktopNotice): Promise<unknown> {
+  return invoke("notify_show", { id: notice.id, title: notice.title, body: notice.body, anime_id: notice.animeId });
+}
+
+/** A press on one of the app's notifications: payload `{anime_id}`. */
+export const NOTIFICATION_OPEN_EVENT = "notification://open-title";

@@ -5,10 +5,14 @@ import { flush, installFakeHost, removeFakeHost, type FakeHost } from "../testin
 import {
   altConnection,
   discordActivityShown,
+  newEpisodeNotices,
   favouriteTranslation,
   getSkipTime,
   getTitleTranslation,
+  playbackSpeed,
   PREFERENCES,
+  downloadNextEpisode,
+  lastQuality,
   recentSearches,
   setTitleTranslation,
   skipHistory,
@@ -34,6 +38,7 @@ afterEach(() => removeFakeHost());
 // Each key's reader on an absent text (null), odd texts and valid ones.
 const readers: [string, Preference<unknown>, [string | null, unknown][]][] = [
   ["volume", volume, [[null, 75], ["", 0], ["abc", 75], ["130", 100], ["-4", 0], ["42.5", 42.5], ["0", 0]]],
+  ["playback_speed", playbackSpeed, [[null, 1], ["", 1], ["abc", 1], ["3", 1], ["0", 1], ["1.5", 1.5], ["0.25", 0.25], ["2", 2]]],
   [
     "skipTime",
     skipTime,
@@ -52,6 +57,7 @@ const readers: [string, Preference<unknown>, [string | null, unknown][]][] = [
   ["player_alt_conn", altConnection, [[null, false], ["", false], ["1", false], ["true", true], ["on", true]]],
   ["fav_trans", favouriteTranslation, [[null, ""], ["", ""], ["AniDUB", "AniDUB"]]],
   ["discord_rich_presence_disabled", discordActivityShown, [[null, true], ["", true], ["1", true], ["true", false]]],
+  ["episode_notifications_disabled", newEpisodeNotices, [[null, true], ["", true], ["1", true], ["true", false]]],
   [
     "search_recent",
     recentSearches,
@@ -63,6 +69,8 @@ const readers: [string, Preference<unknown>, [string | null, unknown][]][] = [
       ['[{"anime_id": "x"}, 3, {"anime_id": 4, "title": "Т", "pic": "p"}]', [{ anime_id: 4, title: "Т", pic: "p" }]],
     ],
   ],
+  ["offline_next_episode", downloadNextEpisode, [[null, false], ["", false], ["t", false], ["true", true]]],
+  ["last_quality", lastQuality, [[null, undefined], ["", undefined], ["720", 720], ["x", undefined], ["-1", undefined], ["7.5", undefined]]],
   ["accessauth_token", tokenCopy("access"), [[null, null], ["v1:abc", "v1:abc"]]],
   ["refreshauth_token", tokenCopy("refresh"), [[null, null], ["v1:abc", "v1:abc"]]],
   ["refreshTimeauth_token", tokenCopy("refreshTime"), [[null, null], ["v1:abc", "v1:abc"]]],
@@ -91,6 +99,8 @@ describe("the preference table", () => {
     ["a flag off", altConnection, false, ""],
     ["the Discord activity hidden", discordActivityShown, false, "true"],
     ["the Discord activity shown", discordActivityShown, true, ""],
+    ["the next episode's download on", downloadNextEpisode, true, "true"],
+    ["the last quality", lastQuality, 1080, "1080"],
     ["the history", skipHistory, ["skip", "no_skip"], "skip,no_skip"],
     ["the recent searches", recentSearches, [{ anime_id: 2, title: "a", pic: "b" }], '[{"anime_id":2,"title":"a","pic":"b"}]'],
   ] as [string, Preference<unknown>, unknown, string][])("writes %s", async (_name, preference, value, text) => {

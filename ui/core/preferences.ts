@@ -99,6 +99,16 @@ export const skipHistory = preference<string[]>(
   (entries) => entries.join(","),
 );
 
+/** The playback speeds the player offers. */
+export const SPEEDS: readonly number[] = [0.25, 0.5, 1, 1.25, 1.5, 2];
+
+/** The playback speed, kept across episodes and runs: one of the offered speeds, else 1. */
+export const playbackSpeed = preference<number>(
+  "playback_speed",
+  (stored) => (stored !== null && stored.trim() !== "" && SPEEDS.includes(Number(stored)) ? Number(stored) : 1),
+  (speed) => String(speed),
+);
+
 /** The alternative connection: on when longer than one character. Source
  * resolution sends the stored text itself (`stored()`, absent as ""). */
 export const altConnection = preference<boolean>("player_alt_conn", longIsOn, onAsTrue);
@@ -122,6 +132,21 @@ export function setTitleTranslation(titleId: number | string, translation: strin
   return titleTranslation(titleId).write(translation);
 }
 
+// ---- downloads ----
+
+/** Download the next episode of a series once one is watched past its middle; off unless stored. */
+export const downloadNextEpisode = preference<boolean>("offline_next_episode", longIsOn, onAsTrue);
+
+/** The quality (picture height) last chosen in the player's quality menu; undefined when none is stored. */
+export const lastQuality = preference<number | undefined>(
+  "last_quality",
+  (stored) => {
+    const n = stored === null || stored.trim() === "" ? NaN : Number(stored);
+    return Number.isInteger(n) && n > 0 ? n : undefined;
+  },
+  (n) => (n === undefined ? "" : String(n)),
+);
+
 // ---- shell ----
 
 /** Whether the Discord activity is shown: on while the stored text is at most one character. */
@@ -129,6 +154,13 @@ export const discordActivityShown = preference<boolean>(
   "discord_rich_presence_disabled",
   (stored) => !longIsOn(stored),
   (shown) => onAsTrue(!shown),
+);
+
+/** Whether new episodes of the library's titles are announced: on unless the stored text is longer than one character. */
+export const newEpisodeNotices = preference<boolean>(
+  "episode_notifications_disabled",
+  (stored) => !longIsOn(stored),
+  (on) => onAsTrue(!on),
 );
 
 // ---- catalogue ----
@@ -177,10 +209,14 @@ export const PREFERENCES: readonly Preference<unknown>[] = [
   skipTime,
   skipsCategory,
   skipHistory,
+  playbackSpeed,
   altConnection,
   favouriteTranslation,
   discordActivityShown,
+  newEpisodeNotices,
   recentSearches,
+  downloadNextEpisode,
+  lastQuality,
   tokenCopy("access"),
   tokenCopy("refresh"),
   tokenCopy("refreshTime"),

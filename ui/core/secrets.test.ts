@@ -6,8 +6,16 @@ import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { connectEventChannel, resetEventChannelForTests } from "./channel";
 import { handleDeepLink } from "./deeplink";
 import { getMe } from "./endpoints";
-import { installFakeHost, removeFakeHost } from "../testing/fakeHost";
-import { clearTokens, initTokenStore, localKey, resetTokenStoreForTests, tokenWritesSettled, writeToken } from "./session";
+import { installFakeHost, removeFakeHost, until } from "../testing/fakeHost";
+import {
+  clearTokens,
+  initTokenStore,
+  localKey,
+  readToken,
+  resetTokenStoreForTests,
+  tokenWritesSettled,
+  writeToken,
+} from "./session";
 import { SignIn } from "./SignIn";
 import * as s from "./state";
 import { startTestService, type TestService } from "../testing/testService";
@@ -16,6 +24,8 @@ import { loadUser } from "./user";
 const SECRETS = [
   "PW-SECRET-1",
   "CODE-SECRET-2",
+  // The code as sent (the form drops its "R").
+  "CODE-SECET-2",
   "LINK-ACCESS-3",
   "LINK-REFRESH-3",
   "LINK-ACCESS-4",
@@ -33,12 +43,6 @@ beforeAll(async () => {
   server = await startTestService();
 });
 afterAll(() => server.close());
-
-// Polls up to about five seconds: the flows below run against a real
-// loopback service, which a busy machine answers slowly.
-async function until(cond: () => boolean) {
-  for (let i = 0; i < 1000 && !cond(); i++) await new Promise((r) => setTimeout(r, 5));
-}
 
 describe("console safety", () => {
   it("no flow writes a secret to the console", async () => {
@@ -77,12 +81,18 @@ describe("console safety", () => {
     type("signin-username", "demo");
     type("signin-password", "PW-SECRET-1");
     q("signin-submit").click();
-    await until(() => q("signin-error") !== null);
+    await until(() => q("signin-error") !== null, "the refused sign-in's error");
+    expect(server.seenAt("app2/auth/login").map((r) => JSON.parse(r.body).password)).toEqual(["PW-SECRET-1"]);
     type("signin-username", "demo");
     type("signin-password", "PW-SECRET-1-right");
     q("signin-submit").click();
     // The second sign-in's answer must be handled before the form changes.
-    await until(() => server.seenAt("app2/auth/login").length === 2 && q("signin-busy") === null);
+    await until(
+      () => server.seenAt("app2/auth/login").length === 2 && q("signin-busy") === null,
+      "the second sign-in's answer",
+    );
+    expect(JSON.parse(server.seenAt("app2/auth/login")[1].body).password).toBe("PW-SECRET-1-right");
+    expect(readToken("access")).toBe("LOGIN-ACCESS-9");
     // That session ends, so the forms take input again for the e-mail flow.
     clearTokens();
     q("signin-other-methods").click();
@@ -91,31 +101,48 @@ describe("console safety", () => {
     server.routes.set("POST app2/auth/email/login", (r) => ({ status: 400, raw: r.body }));
     type("signin-email", "demo@velmora.test");
     q("signin-submit").click();
-    await until(() => q("signin-code") !== null);
+    await until(() => q("signin-code") !== null, "the e-mail code field");
+    expect(server.seenAt("app2/auth/email/send")).toHaveLength(1);
     type("signin-code", "CODE-SECRET-2");
     q("signin-submit").click();
-    await until(() => q("signin-error") !== null);
+    await until(() => q("signin-error") !== null, "the refused code's error");
+    expect(server.seenAt("app2/auth/email/login").map((r) => JSON.parse(r.body).code)).toEqual(["CODE-SECET-2"]);
     dispose();
     container.remove();
 
-    // Links: a sign-in link and a broken one that carries a token.
+    // Links: a sign-in link (signed out, so it signs in) and a broken one that carries a token.
     handleDeepLink(["velm://auth?access=LINK-ACCESS-3&refresh=LINK-REFRESH-3"]);
+    expect(readToken("access")).toBe("LINK-ACCESS-3");
     handleDeepLink(["auth access=LINK-ACCESS-4 not a url"]);
     handleDeepLink("velm://auth?access=LINK-ACCESS-4");
+    expect(readToken("access")).toBe("LINK-ACCESS-3");
 
     // Renewals: a body that is not JSON but holds a token, then a good one.
     writeToken("refreshTime", "", -1);
     server.routes.set("POST users/auth/refresh", () => ({ status: 200, raw: "BODY-TOKEN-5 {" }));
-    server.routes.set("GET users/me", () => ({ status: 403, raw: "forbidden" }));
+    // Not a 403: that would end the session, and the good renewal below would have nothing to renew.
+    server.routes.set("GET users/me", () => ({ status: 500, raw: "unavailable" }));
+    const meBefore = server.seenAt("users/me").length;
     await getMe().catch(() => {});
+    // The link's own user load may renew as well: at least one renewal ran, with the link's token.
+    const refreshes = server.seenAt("users/auth/refresh").length;
+    expect(refreshes).toBeGreaterThan(0);
+    expect(server.seenAt("users/auth/refresh").map((r) => JSON.parse(r.body).refreshToken)).toContain("LINK-REFRESH-3");
+    expect(server.seenAt("users/me").length).toBeGreaterThan(meBefore);
+    expect(readToken("refresh")).toBe("LINK-REFRESH-3");
     server.routes.set("POST users/auth/refresh", () => ({
       status: 201,
       json: { accessToken: "RENEWED-ACCESS-6", refreshToken: "RENEWED-REFRESH-6" },
     }));
     writeToken("refreshTime", "", -1);
     await loadUser();
-    await until(() => server.seenAt("users/me").length >= 2);
+    await until(
+      () => server.seenAt("users/me").at(-1)?.headers.authorization === "Bearer RENEWED-ACCESS-6",
+      "users/me with the renewed token",
+    );
     await tokenWritesSettled();
+    expect(server.seenAt("users/auth/refresh").length).toBeGreaterThan(refreshes);
+    expect(readToken("refresh")).toBe("RENEWED-REFRESH-6");
 
     // The event channel with a token, failing to connect and then failing.
     writeToken("access", "CHANNEL-ACCESS-8", 100);
@@ -127,16 +154,24 @@ describe("console safety", () => {
     fake.emit("ws://error", { id: 1, text: "error: reset" });
     await vi.advanceTimersByTimeAsync(3000);
     vi.useRealTimers();
+    const connects = fake.callsOf("ws_connect");
+    expect(connects.length).toBeGreaterThan(1);
+    for (const c of connects) expect(c.args?.headers).toEqual({ Authorization: "Bearer CHANNEL-ACCESS-8" });
 
     // A host that cannot protect.
     fake.handlers.set("protect_text", () => Promise.reject(new Error("no key")));
     writeToken("access", "LINK-ACCESS-3", 10);
     await tokenWritesSettled();
 
-    expect(out.length).toBeGreaterThan(5); // the flows did log their failures
+    // The flows did log their failures, each of them.
     const all = out.join("\n");
+    for (const line of [
+      "users/auth/refresh answered with a body that is not JSON",
+      "connecting the event channel failed",
+      "storing the access token failed",
+    ])
+      expect(all).toContain(line);
     for (const secret of SECRETS) expect(all).not.toContain(secret);
-    expect(fake.callsOf("ws_connect").length).toBeGreaterThan(1);
     removeFakeHost();
   });
 });

@@ -7,7 +7,7 @@
 //
 // Nothing here writes a token, a link carrying tokens or a sign-in secret
 // to the console.
-import type { OutgoingRequest } from "./api";
+import { installRequestHook, type OutgoingRequest } from "./api";
 import { postAuthAccess, postAuthRefresh } from "./endpoints";
 import { invoke } from "./host";
 import { logError } from "./log";
@@ -15,7 +15,6 @@ import { createListeners } from "./listeners";
 import { tokenCopy } from "./preferences";
 import { getStoredValue, onStoreRestored, setStoredValue } from "./storage";
 import { setUserInfo } from "./state";
-import { loadUser } from "./user";
 
 export type TokenName = "access" | "refresh" | "refreshTime";
 
@@ -78,12 +77,15 @@ async function loadLocalCopy(name: TokenName, raw: string | null): Promise<void>
  * local store) and unprotects them. Requests wait for it.
  */
 export function initTokenStore(): Promise<void> {
+  installRequestHook(decorateRequest);
   const raws = TOKEN_NAMES.map((n) => [n, getStoredValue(localKey(n))] as const);
   for (const [n, raw] of raws) if (!local.has(n)) local.set(n, { plain: undefined, raw });
   ready = Promise.all(raws.map(([n, raw]) => loadLocalCopy(n, raw))).then(() => undefined);
   unsubscribeRestore?.();
+  // Whoever waits for the store (requests, sign-in links) also waits for the
+  // copies a restore brought back.
   unsubscribeRestore = onStoreRestored(() => {
-    void ready.then(() => reloadChangedCopies());
+    ready = ready.then(() => reloadChangedCopies());
   });
   return ready;
 }
@@ -198,8 +200,8 @@ export function clearTokens(): void {
   sessionListeners.emit();
 }
 
-/** Stores a new session from a sign-in, then loads the user. */
-export function storeSession(accessToken: string, refreshToken: string, after: () => unknown = loadUser): void {
+/** Stores a new session from a sign-in, then runs `after` (which loads the user). */
+export function storeSession(accessToken: string, refreshToken: string, after: () => unknown): void {
   sessionEpoch++;
   writeToken("access", accessToken, ACCESS_LIFETIME);
   writeToken("refresh", refreshToken, REFRESH_LIFETIME);

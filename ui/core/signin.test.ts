@@ -1,7 +1,7 @@
 import { createComponent } from "solid-js";
 import { render } from "solid-js/web";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeHost, removeFakeHost, type FakeHost, until } from "../testing/fakeHost";
+import { flush, installFakeHost, removeFakeHost, type FakeHost, until } from "../testing/fakeHost";
 import { clearTokens, initTokenStore, readToken, resetTokenStoreForTests, tokenWritesSettled } from "./session";
 import { ERROR_TEXT, prepareEmailCode, SignIn, startingMode } from "./SignIn";
 import { gate, startTestService, type TestService } from "../testing/testService";
@@ -134,8 +134,12 @@ describe("sign-in screen", () => {
     el("signin-submit")!.click();
     expect(el("signin-error")!.textContent).toBe(ERROR_TEXT);
     expect(el("signin-busy")).toBeNull();
-    await new Promise((r) => setTimeout(r, 20));
-    expect(server.seen).toEqual([]);
+    // A good address then goes out as the first and only request.
+    await flush(); // the refused press has ended
+    type("signin-email", "demo@velmora.test");
+    el("signin-submit")!.click();
+    await until(() => server.seen.length === 1, "the good address's request");
+    expect(server.seen.map((r) => JSON.parse(r.body).email)).toEqual(["demo@velmora.test"]);
   });
 
   it("e-mail code: request, then sign-in with the letters removed", async () => {
@@ -219,9 +223,18 @@ describe("one request at a time per form", () => {
       await until(() => signedIn.mock.calls.length === 1, "sign-in");
       el("signin-submit")!.click(); // the screen has not given way yet
     }
-    await new Promise((r) => setTimeout(r, 30));
-    expect(server.seenAt(route)).toHaveLength(1);
     expect(el("signin-error")).toBeNull();
+    // Every press above was handled once a later request, which must go out, has arrived.
+    if (signsIn) {
+      clearTokens(); // the session ends at once: the form sends again
+      el("signin-submit")!.click();
+      await until(() => server.seenAt(route).length >= 2, "the request after the session ended");
+    } else {
+      type("signin-code", "12345678");
+      el("signin-submit")!.click();
+      await until(() => server.seenAt("app2/auth/email/login").length === 1, "the code's request");
+    }
+    expect(server.seenAt(route)).toHaveLength(signsIn ? 2 : 1);
   });
 
   it("after the stored session ends at once, the form sends again", async () => {

@@ -1,11 +1,20 @@
 // The root view's start-up work, in its fixed order.
 import { createEffect, createRoot, onCleanup, untrack } from "solid-js";
 import { closeEventChannel, connectEventChannel } from "./channel";
+import { listenForClose } from "./closing";
 import { handleDeepLink } from "./deeplink";
-import { listen } from "./host";
+import { invoke, listen } from "./host";
 import { startInputGuard } from "./InputGuard";
+import { startKeyboardActivation } from "./keyboardActivation";
 import { logError } from "./log";
-import { currentSessionEpoch, initTokenStore, onSessionChanged, onTokensReloaded, readToken } from "./session";
+import {
+  currentSessionEpoch,
+  initTokenStore,
+  onSessionChanged,
+  onTokensReloaded,
+  readToken,
+  tokenStoreReady,
+} from "./session";
 import { restoreStoredValues } from "./storage";
 import { userInfo } from "./state";
 import { loadUser } from "./user";
@@ -28,12 +37,19 @@ function openChannelForSession(): void {
   void connectEventChannel(false);
 }
 
-/** The user check (4) and the event channel (6), as effects on `userInfo` and the session. */
-function startUserEffects(): void {
+/**
+ * The user check (4) and the event channel (6), as effects on `userInfo` and
+ * the session. The answer gives the first user check, which settles once the
+ * cached user is shown (settled at once when there was no session); ask it
+ * after the effects have first run.
+ */
+function startUserEffects(): () => Promise<void> {
   // 4. User check: at once, and again whenever the user becomes absent.
+  let firstCheck: Promise<void> | undefined;
   const userCheck = () => {
     if (!userInfo() && readToken("refresh")) {
-      void loadUser().catch((err) => logError("loading the user failed", err));
+      const check = loadUser().catch((err) => logError("loading the user failed", err));
+      firstCheck ??= check;
     }
   };
   createEffect(userCheck);
@@ -57,6 +73,24 @@ function startUserEffects(): void {
       if (untrack(userInfo) && readToken("refresh")) openChannelForSession();
     }),
   );
+  return () => firstCheck ?? Promise.resolve();
+}
+
+/** Asks the host for the link the application was started with and handles it, unless `superseded`. */
+async function followStartLink(superseded: () => boolean): Promise<void> {
+  let link: unknown;
+  try {
+    link = await invoke<unknown>("deep_link_get_current");
+  } catch (err) {
+    logError("asking for the start link failed", err);
+    return;
+  }
+  if (superseded() || typeof link !== "string" || link === "") return;
+  try {
+    handleDeepLink([link]);
+  } catch (err) {
+    logError("handling a link failed", err);
+  }
 }
 
 /**
@@ -69,13 +103,17 @@ export function runStartup(): () => void {
 
   // 1. Input guard, for the whole run.
   stops.push(startInputGuard());
+  stops.push(startKeyboardActivation());
 
   // The token copies are read from the local store now, before the restore
   // below can change it, and unprotected by the host.
   const tokensReady = initTokenStore().catch((err) => logError("reading the stored session failed", err));
 
-  // 3. Restore the local store; nothing waits for it.
-  void restoreStoredValues().catch((err) => logError("restoring the local store failed", err));
+  // 3. Restore the local store; nothing but the links below waits for it.
+  const restored = restoreStoredValues().catch((err) => logError("restoring the local store failed", err));
+  // Whether a session exists is known once the stored copies are read and
+  // whatever the restore brought back is in place: links wait for that.
+  const linksReady = Promise.all([tokensReady, restored]).then(() => tokenStoreReady());
 
   let stopped = false;
   let disposeEffects: (() => void) | undefined;
@@ -83,27 +121,47 @@ export function runStartup(): () => void {
     stopped = true;
     disposeEffects?.();
   });
-  void tokensReady.then(() => {
-    if (stopped) return;
-    createRoot((dispose) => {
-      disposeEffects = dispose;
-      startUserEffects();
+  // A link handed over while the UI runs is newer than the one the application was started with.
+  let linkHandedOver = false;
+  void tokensReady
+    .then(() => {
+      if (stopped) return;
+      const firstUserCheck = createRoot((dispose) => {
+        disposeEffects = dispose;
+        return startUserEffects();
+      });
+      return firstUserCheck();
+    })
+    .then(() => {
+      // The link that started the application: asked for once, when the session
+      // and the cached user are known, and handled as a handed-over link.
+      if (!stopped && !linkHandedOver) return followStartLink(() => stopped || linkHandedOver);
     });
-  });
 
   // 5. Deep links opened while the UI runs.
   try {
     stops.push(
       listen<unknown>(DEEP_LINK_EVENT, (payload) => {
-        try {
-          handleDeepLink(payload);
-        } catch (err) {
-          logError("handling a link failed", err);
-        }
+        linkHandedOver = true;
+        void linksReady.then(() => {
+          if (stopped) return;
+          try {
+            handleDeepLink(payload);
+          } catch (err) {
+            logError("handling a link failed", err);
+          }
+        });
       }),
     );
   } catch (err) {
     logError("listening for links failed", err);
+  }
+
+  // The window's close request: the page finishes its last work first.
+  try {
+    stops.push(listenForClose());
+  } catch (err) {
+    logError("listening for the window's close failed", err);
   }
 
   return () => {

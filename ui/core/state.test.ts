@@ -1,4 +1,5 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { createEffect, createRoot } from "solid-js";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { Title } from "./api-types";
 import * as s from "./state";
 
@@ -56,15 +57,34 @@ describe("common state", () => {
     expect(s.currentPageLoading()).toBe("friends");
   });
 
-  it("setters store function-free records as given, absent included", () => {
+  it("a setter stores the value itself, even a function, and never calls it as an updater", () => {
+    const fn = vi.fn(() => ({ id: 1 }));
+    s.setPageProps(fn as unknown as s.PageProps);
+    expect(fn).not.toHaveBeenCalled();
+    expect(s.pageProps()).toBe(fn);
+  });
+
+  it("views that read a field follow each replacement, and resetState brings the initial values back", () => {
+    const seen: unknown[] = [];
+    const dispose = createRoot((d) => {
+      createEffect(() => seen.push([s.playerMessage(), s.fullscreen(), s.pageProps()]));
+      return d;
+    });
     const props = { id: 5, watch_save: { animeId: 5, episode: 2, time: 0 } };
-    s.setPageProps(props);
-    expect(s.pageProps()).toBe(props);
-    s.setPageProps(undefined);
-    expect(s.pageProps()).toBeUndefined();
     s.setPlayerMessage("");
-    expect(s.playerMessage()).toBe("");
     s.setFullscreen(true);
-    expect(s.fullscreen()).toBe(true);
+    s.setPageProps(props);
+    s.setPageProps(undefined);
+    expect(seen).toEqual([
+      [undefined, false, {}],
+      ["", false, {}],
+      ["", true, {}],
+      ["", true, props],
+      ["", true, undefined],
+    ]);
+    s.resetState();
+    expect(seen.at(-1)).toEqual([undefined, false, {}]);
+    expect(seen).toHaveLength(6); // one redraw for the whole reset
+    dispose();
   });
 });

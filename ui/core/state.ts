@@ -15,12 +15,15 @@ export type PageName =
   | "anime"
   | "player"
   | "player-kodik"
+  | "downloads"
   | "loading";
 
 export interface WatchSave {
   animeId: number;
   episode: number;
   time: number;
+  /** The episode's length as last saved, when known. */
+  duration?: number;
 }
 
 /** What the next page is to show; writers use the shapes below. */

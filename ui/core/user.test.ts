@@ -12,11 +12,13 @@ import {
   resetTokenStoreForTests,
   signOut,
   storeSession,
+  tokenStoreReady,
   tokenWritesSettled,
 } from "./session";
 import { resetChannelSessionForTests } from "./startup";
 import * as s from "./state";
 import { startTestService, type TestService } from "../testing/testService";
+import { watchAnswers } from "../testing/answers";
 import { loadConnectionInfo, loadUser } from "./user";
 
 const protect = (plain: string) => `p1:${btoa(plain)}`;
@@ -103,10 +105,9 @@ describe("loadUser", () => {
     await initTokenStore();
     fake.files.set("userinfo.json", JSON.stringify(CACHED));
     server.routes.set("GET users/me", () => ({ status: 502 }));
+    const answers = watchAnswers(server.apiBase);
     await loadUser();
-    await until(() => server.seenAt("users/me").length === 1, "users/me");
-    await flush(20);
-    await new Promise((r) => setTimeout(r, 20));
+    await answers.handledAt("users/me");
     expect(s.userInfo()).toEqual(CACHED);
     expect(readToken("refresh")).toBe("R0");
   });
@@ -124,12 +125,13 @@ describe("loadUser against a session that changed meanwhile", () => {
       answered = true;
       return { json: FRESH };
     });
+    const answers = watchAnswers(server.apiBase);
     await loadUser();
     expect(s.userInfo()).toEqual(CACHED);
     signOut();
     g.open();
-    await until(() => answered, "the late answer");
-    await new Promise((r) => setTimeout(r, 30));
+    await answers.handledAt("users/me");
+    expect(answered).toBe(true);
     expect(s.userInfo()).toBeUndefined();
     expect(fake.files.get("userinfo.json")).toBe(JSON.stringify(CACHED));
   });
@@ -144,12 +146,13 @@ describe("loadUser against a session that changed meanwhile", () => {
       answered = true;
       return { status: 403 };
     });
+    const answers = watchAnswers(server.apiBase);
     void loadUser();
     await until(() => server.seenAt("users/me").length === 1, "users/me");
     storeSession("A1", "R1", () => s.setUserInfo(FRESH)); // signed in anew meanwhile
     g.open();
-    await until(() => answered, "the late answer");
-    await new Promise((r) => setTimeout(r, 30));
+    await answers.handledAt("users/me", 1, "Bearer A0");
+    expect(answered).toBe(true);
     expect(s.userInfo()).toEqual(FRESH);
     expect(readToken("refresh")).toBe("R1");
   });
@@ -163,9 +166,9 @@ describe("loadUser against a session that changed meanwhile", () => {
     await initTokenStore();
     fake.files.set("userinfo.json", JSON.stringify(CACHED));
     server.routes.set("GET users/me", () => reply);
+    const answers = watchAnswers(server.apiBase);
     await loadUser();
-    await until(() => server.seenAt("users/me").length === 1, "users/me");
-    await new Promise((r) => setTimeout(r, 30));
+    await answers.handledAt("users/me");
     expect(s.userInfo()).toEqual(CACHED);
     expect(fake.files.get("userinfo.json")).toBe(JSON.stringify(CACHED));
   });
@@ -216,7 +219,9 @@ describe("start-up", () => {
 
   it("first start without tokens: the sign-in screen stays and nothing goes to the service", async () => {
     mount();
-    await new Promise((r) => setTimeout(r, 30));
+    // The start-up has read the stored session and run its user check.
+    await tokenStoreReady();
+    await flush();
     expect(container.querySelector('[data-testid="signin"]')).not.toBeNull();
     expect(server.seen).toEqual([]);
     expect(fake.callsOf("ws_connect")).toEqual([]);
@@ -275,11 +280,11 @@ describe("start-up", () => {
     expect(fake.callsOf("ws_close").map((c) => c.args)).toEqual([{ id: 1, code: 1000, reason: "Disconnected by client" }]);
     await flush(10);
     expect(fake.callsOf("ws_connect")).toHaveLength(1); // signed out: no channel
-    storeSession("A-second", "R-second");
+    storeSession("A-second", "R-second", loadUser);
     await until(() => fake.callsOf("ws_connect").length === 2, "the second session's channel");
     expect(fake.callsOf("ws_connect")[1].args!.headers).toEqual({ Authorization: "Bearer A-second" });
     // A session that replaces the shown one (a sign-in link) gets its own channel at once.
-    storeSession("A-third", "R-third");
+    storeSession("A-third", "R-third", loadUser);
     expect(fake.callsOf("ws_close")).toHaveLength(2);
     await until(() => fake.callsOf("ws_connect").length === 3, "the third session's channel");
     expect(fake.callsOf("ws_connect")[2].args!.headers).toEqual({ Authorization: "Bearer A-third" });
@@ -291,7 +296,31 @@ describe("start-up", () => {
   it("a link delivered while running is handled; signed in or not", async () => {
     mount();
     fake.emit("deep-link://new-url", ["velm://anime?id=42"]);
+    // Links wait until the stored session has been read.
+    await until(() => s.currentPageLoading() === "anime", "the link's page");
     expect(s.pageProps()).toEqual({ id: 42 });
     expect(s.currentPageLoading()).toBe("anime");
+  });
+
+  it("the link the application was started with is followed once, after the cached user is shown", async () => {
+    seedSession();
+    fake.files.set("userinfo.json", JSON.stringify(CACHED));
+    server.routes.set("GET users/me", () => ({ json: FRESH }));
+    fake.handlers.set("deep_link_get_current", () => {
+      expect(s.userInfo()).toBeDefined(); // asked only once the session's user is known
+      return "velm://anime?id=7";
+    });
+    mount();
+    await until(() => s.currentPageLoading() === "anime", "the start link's page");
+    expect(s.pageProps()).toEqual({ id: 7 });
+    expect(fake.callsOf("deep_link_get_current")).toHaveLength(1);
+  });
+
+  it("a link handed over before the start link is known wins over it", async () => {
+    fake.handlers.set("deep_link_get_current", () => "velm://anime?id=7");
+    mount();
+    fake.emit("deep-link://new-url", ["velm://profile?username=aoi"]);
+    await flush(10);
+    expect(s.pageProps()).toEqual({ username: "aoi" });
   });
 });

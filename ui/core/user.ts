@@ -6,6 +6,7 @@ import { logError } from "./log";
 import { clearTokens, currentSessionEpoch } from "./session";
 import { loadJsonFile, saveJsonFile } from "./storage";
 import { setInternetInfo, setUserInfo, userInfo } from "./state";
+import { setServiceUnreachable } from "./offline";
 
 export const USER_CACHE_FILE = "userinfo.json";
 
@@ -43,6 +44,7 @@ export async function loadUser(): Promise<void> {
         logError("users/me answered without a user record");
         return;
       }
+      setServiceUnreachable(false);
       setUserInfo(user);
       void saveJsonFile(USER_CACHE_FILE, user);
     },
@@ -52,6 +54,8 @@ export async function loadUser(): Promise<void> {
         clearTokens();
         setUserInfo(undefined);
       } else {
+        // No answer at all (not an error status): the service cannot be reached.
+        if (!(err instanceof ApiError) || err.status === undefined) setServiceUnreachable(true);
         logError("loading the signed-in user failed", err);
       }
     },

@@ -2,20 +2,26 @@
 // window with the controls on top. What plays is the playback session's
 // business (session.ts); the screen wires it to the video, the keyboard,
 // the window and the layers drawn over the picture.
-import { createEffect, onCleanup, onMount, Show } from "solid-js";
+import { createEffect, on, onCleanup, onMount, Show } from "solid-js";
+import { onWindowClosing } from "../core/closing";
+import { compactPlayer, setCompactPlayer } from "../core/compact";
 import { windowOps } from "../core/host";
 import { LoadingMark } from "../core/LoadingMark";
 import { logError, logInfo } from "../core/log";
 import { currentEpisode, currentTranslation, fullscreen, setFullscreen } from "../core/state";
 import { getSkipTime } from "../core/preferences";
-import { Controls, MessageLine, NextCountdown, SkipPromptView } from "./controls";
+import { Controls, ListFailed, MessageLine, NextCountdown, NextOffer, SkipPromptView } from "./controls";
 import { createEngine, storedVolume } from "./engine";
 import { createControlsFade, FADE_FULL, FADE_GONE } from "./fade";
 import { toggleFullscreen } from "./fullscreen";
 import { setKeepAwake } from "./keepAwake";
 import { keyAction, runKeyAction } from "./keys";
+import { connectMediaControls } from "./mediaControls";
 import { SettingsPanel } from "./panel";
+import { saveQueue } from "./pendingSaves";
 import { createPlaybackSession } from "./session";
+import { createStallWatch } from "./stall";
+import { createMuteToggle } from "./volume";
 
 /** Set once per opening when the media first moves; the host prints it for the benchmarks. */
 export const PLAYER_PLAYING_MARK = "velmora:player-playing";
@@ -36,13 +42,38 @@ export function PlayerScreen() {
   });
 
   // ---- Keep the screen awake while a video plays -----------------------------
-  createEffect(() => setKeepAwake(session.started() && !engine.paused()));
+  // Playback that stalled for good lets the display sleep again.
+  const stalled = createStallWatch(engine.position, engine.paused);
+  createEffect(() => setKeepAwake(session.started() && engine.wantsPlay() && !engine.paused() && !stalled()));
 
+  // Closing the window waits (briefly) for the final save.
+  onCleanup(onWindowClosing(() => session.finalSave()));
+
+  const mute = createMuteToggle(engine.volume, engine.setVolume);
+
+  // ---- The stream loads again after the network was lost: so can the saves --
+  createEffect(
+    on(engine.offline, (offline, wasOffline) => {
+      if (wasOffline && !offline) saveQueue.flush();
+    }),
+  );
+
+  // By the viewer's wish rather than the media's state: while the media loads
+  // or is rebuilt it reports paused, and a press then still means "pause".
   function togglePlayPause(): void {
-    if (engine.paused()) engine.play();
-    else engine.pause();
+    if (engine.wantsPlay()) engine.pause();
+    else engine.play();
     fade.wake();
   }
+
+  // ---- The desktop's media controls -----------------------------------------
+  connectMediaControls({
+    engine,
+    session,
+    video,
+    play: () => engine.paused() && togglePlayPause(),
+    pause: () => !engine.paused() && togglePlayPause(),
+  });
 
   // ---- Keyboard: acted on release --------------------------------------------
   const onKeyDown = (e: KeyboardEvent) => {
@@ -60,6 +91,10 @@ export function PlayerScreen() {
       session.cancelNextEpisode();
       return;
     }
+    if (action === "escape" && compactPlayer()) {
+      void setCompactPlayer(false);
+      return;
+    }
     runKeyAction(action, {
       position: engine.position,
       duration: engine.duration,
@@ -69,6 +104,12 @@ export function PlayerScreen() {
       togglePlayPause,
       seekTo: engine.seekTo,
       setVolume: engine.setVolume,
+      toggleMute: mute.toggle,
+      panelOpen: () => session.panelView() !== "",
+      closePanel: () => session.setPanelView(""),
+      acceptSkip: () => {
+        if (session.prompt.shown()) session.prompt.press("skip");
+      },
     });
   };
 
@@ -84,6 +125,8 @@ export function PlayerScreen() {
     window.removeEventListener("keydown", onKeyDown);
     window.removeEventListener("keyup", onKeyUp);
     setKeepAwake(false);
+    // Nor in the compact player.
+    void setCompactPlayer(false);
     // Another page never opens in fullscreen: it has no way out of it.
     if (fullscreen()) {
       setFullscreen(false);
@@ -105,8 +148,8 @@ export function PlayerScreen() {
   // layer list at the top of player.css.
   return (
     <div
-      class={`player-screen ${fadeClass()}`}
-      classList={{ "player-fullscreen": fullscreen() }}
+      // One class text: a class list beside it would lose its names whenever the text changes.
+      class={`player-screen ${fadeClass()}${fullscreen() ? " player-fullscreen" : ""}${compactPlayer() ? " player-compact" : ""}`}
       data-page="player"
       data-testid="player-screen"
       data-episode={currentEpisode()?.number}
@@ -114,15 +157,26 @@ export function PlayerScreen() {
       onPointerMove={() => fade.wake()}
       onPointerDown={() => fade.wake()}
       onClick={() => fade.wake()}
+      onDblClick={() => void setCompactPlayer(false)}
     >
       {video}
+      <Show when={compactPlayer()}>
+        {/* The compact player has no title bar: its top edge moves the window. */}
+        <div
+          class="player-compact-drag"
+          data-testid="player-compact-drag"
+          onMouseDown={(e) => {
+            if (e.button === 0 && e.detail === 1) windowOps.startDrag().catch((err) => logError("window drag failed", err));
+          }}
+        />
+      </Show>
       <Show when={showLoadingMark()}>
         <div class="player-loading">
           <LoadingMark size={23} color="#eee" />
         </div>
       </Show>
       <SkipPromptView prompt={session.prompt} faded={fade.value() <= FADE_GONE} playing={session.playing()} />
-      <MessageLine />
+      <MessageLine offline={engine.offline()} retry={engine.retryNow} />
       <SettingsPanel
         view={session.panelView}
         setView={session.setPanelView}
@@ -130,8 +184,18 @@ export function PlayerScreen() {
         setSpeed={session.setSpeed}
         fade={fade.value}
       />
-      <Controls engine={engine} session={session} fade={fade} video={video} skipTime={skipTime} togglePlayPause={togglePlayPause} />
+      <Controls
+        engine={engine}
+        session={session}
+        fade={fade}
+        video={video}
+        skipTime={skipTime}
+        togglePlayPause={togglePlayPause}
+        toggleMute={mute.toggle}
+      />
+      <NextOffer next={session.nextOffer()} faded={fade.value() <= FADE_GONE} playNext={session.playNext} />
       <NextCountdown next={session.nextPending()} playNext={session.playNext} cancel={session.cancelNextEpisode} />
+      <ListFailed failed={session.listFailed()} retry={() => void session.open()} />
     </div>
   );
 }

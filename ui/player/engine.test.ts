@@ -7,8 +7,8 @@ import {
   createEngine,
   HLS_CONFIG,
   MEDIA_ERROR_MESSAGE,
-  NETWORK_ERROR_MESSAGE,
   NOT_FOUND_MESSAGE,
+  OFFLINE_MESSAGE,
   ONLY_AUTH_MESSAGE,
   type AdaptivePlayer,
   type AdaptivePlayerKind,
@@ -37,7 +37,7 @@ class FakeAdaptive implements AdaptivePlayer {
     this.media = null;
     this.calls.push("detach");
   }
-  startLoad() {
+  startLoad(_at?: number) {
     this.calls.push("startLoad");
   }
   stopLoad() {
@@ -98,11 +98,19 @@ describe("starting a source", () => {
     ["", NOT_FOUND_MESSAGE],
     [undefined, NOT_FOUND_MESSAGE],
     ["only_auth", ONLY_AUTH_MESSAGE],
+    ["javascript:alert(1)//.m3u8", NOT_FOUND_MESSAGE],
+    ["file:///etc/passwd.mp4", NOT_FOUND_MESSAGE],
+    ["velm://auth?access=a&refresh=b", NOT_FOUND_MESSAGE],
+    ["/relative/720.m3u8", NOT_FOUND_MESSAGE],
   ])("%j stops the media and shows %j", (url, message) => {
     const video = makeVideo();
     const engine = createEngine(video, kind);
     engine.startSource("https://cdn/e1/720.m3u8");
+    const loads = created[0].calls.filter((c) => c.startsWith("load")).length;
     engine.startSource(url);
+    // Nothing of it reached the adaptive player or the media element.
+    expect(created[0].calls.filter((c) => c.startsWith("load")).length).toBe(loads);
+    if (url) expect(video.getAttribute("src") ?? "").not.toContain(url);
     expect(playerMessage()).toBe(message);
     expect(engine.position()).toBe(0);
     expect(video.pause).toHaveBeenCalled();
@@ -248,13 +256,6 @@ describe("adaptive player errors", () => {
     return { video, engine, hls };
   };
 
-  it("a fatal network error shows its message and retries nothing", () => {
-    const { hls } = start();
-    hls.fire(Hls.Events.ERROR, { fatal: true, type: Hls.ErrorTypes.NETWORK_ERROR, details: "manifestLoadError" });
-    expect(playerMessage()).toBe(NETWORK_ERROR_MESSAGE);
-    expect(hls.calls).not.toContain("startLoad");
-    expect(hls.calls).not.toContain("destroy");
-  });
 
   it("each fatal media error shows its message and recovers once", () => {
     const { hls } = start();
@@ -373,5 +374,342 @@ describe("releaseEngine", () => {
     expect(engine.position()).toBe(0);
     engine.startSource("https://cdn/b.m3u8");
     expect(created).toHaveLength(1);
+  });
+});
+
+/**
+ * A media element that behaves like one for play and pause: it is paused
+ * until played, fires its events, and a detach by the adaptive player
+ * empties it (paused without a "pause" event, no data, at 0).
+ */
+function makeMedia() {
+  const video = document.createElement("video");
+  const m = { paused: true, readyState: 0, currentTime: 0, seeking: false };
+  for (const key of Object.keys(m) as Array<keyof typeof m>) {
+    Object.defineProperty(video, key, {
+      configurable: true,
+      get: () => m[key],
+      set: (v) => ((m as Record<string, unknown>)[key] = v),
+    });
+  }
+  Object.defineProperty(video, "duration", { configurable: true, get: () => (m.readyState ? 600 : NaN) });
+  Object.defineProperty(video, "buffered", {
+    configurable: true,
+    get: () => ({ length: 1, start: () => 0, end: () => 600 }),
+  });
+  video.play = vi.fn(() => {
+    if (m.paused) {
+      m.paused = false;
+      video.dispatchEvent(new Event("play"));
+      video.dispatchEvent(new Event("playing"));
+    }
+    return Promise.resolve();
+  });
+  video.pause = vi.fn(() => {
+    if (!m.paused) {
+      m.paused = true;
+      video.dispatchEvent(new Event("pause"));
+    }
+  });
+  video.load = vi.fn();
+  const media = {
+    video,
+    m,
+    /** What a detach leaves: the element's load algorithm pauses it silently. */
+    empty() {
+      Object.assign(m, { paused: true, readyState: 0, currentTime: 0, seeking: false });
+      video.dispatchEvent(new Event("emptied"));
+    },
+    /** The stream's data arrives at a time (the adaptive player's own start position). */
+    ready(at = m.currentTime) {
+      Object.assign(m, { readyState: 4, currentTime: at });
+      video.dispatchEvent(new Event("loadedmetadata"));
+      video.dispatchEvent(new Event("timeupdate"));
+    },
+    /** Played on to a time. */
+    advance(to: number) {
+      m.currentTime = to;
+      video.dispatchEvent(new Event("timeupdate"));
+    },
+  };
+  return media;
+}
+
+type Media = ReturnType<typeof makeMedia>;
+
+/** hls.js as far as rebuilds go: a detach empties the media, a re-attach is reported. */
+class RebuildingAdaptive extends FakeAdaptive {
+  levels: unknown[] = [];
+  constructor(private readonly owner: { media?: Media }) {
+    super();
+  }
+  detachMedia() {
+    super.detachMedia();
+    this.owner.media?.empty();
+  }
+  /** As hls.js does it: detach, attach, and go on loading from where the media stood. */
+  recoverMediaError() {
+    const at = this.owner.media!.m.currentTime;
+    super.recoverMediaError();
+    this.detachMedia();
+    this.attachMedia(this.owner.media!.video);
+    this.fire(Hls.Events.MEDIA_ATTACHED);
+    this.owner.media!.ready(at);
+  }
+}
+
+function rebuildingKind(owner: { media?: Media }): AdaptivePlayerKind {
+  return {
+    isSupported: () => true,
+    create: () => {
+      const p = new RebuildingAdaptive(owner);
+      created.push(p);
+      return p;
+    },
+  };
+}
+
+/** An episode playing at 120 s; the viewer paused it or not. */
+function playingAt120(viewerPaused: boolean) {
+  const owner: { media?: Media } = {};
+  const media = makeMedia();
+  owner.media = media;
+  const engine = createEngine(media.video, rebuildingKind(owner));
+  engine.startSource("https://cdn/e1/720.m3u8");
+  const hls = created[0] as RebuildingAdaptive;
+  hls.levels = [{}, {}];
+  hls.fire(Hls.Events.MEDIA_ATTACHED);
+  media.ready(0);
+  media.advance(120);
+  if (viewerPaused) engine.pause();
+  (media.video.play as ReturnType<typeof vi.fn>).mockClear();
+  return { media, engine, hls };
+}
+
+const fatalNetwork = { fatal: true, type: Hls.ErrorTypes.NETWORK_ERROR, details: "fragLoadError" };
+
+describe("the viewer's wish to play", () => {
+  // Everything the engine (or hls.js on its own) does that rebuilds or
+  // reloads the media while an episode plays.
+  const rebuilds: Array<[string, (c: ReturnType<typeof playingAt120>) => void]> = [
+    ["a re-attach of the media by hls.js", ({ hls }) => hls.recoverMediaError()],
+    [
+      "a recovered fatal media error",
+      ({ hls }) => hls.fire(Hls.Events.ERROR, { fatal: true, type: Hls.ErrorTypes.MEDIA_ERROR, details: "bufferAppendError" }),
+    ],
+    [
+      "a seek stuck for 3 s, rebuilt by the watchdog",
+      ({ media }) => {
+        media.m.seeking = true;
+        media.video.dispatchEvent(new Event("seeking"));
+        vi.advanceTimersByTime(3000);
+      },
+    ],
+    [
+      "another quality",
+      ({ engine, hls, media }) => {
+        engine.changeSource("https://cdn/e1/360.m3u8");
+        hls.fire(Hls.Events.MEDIA_ATTACHED);
+        media.ready(0);
+      },
+    ],
+    [
+      "a buffer-full recovery",
+      ({ hls }) => {
+        hls.fire(Hls.Events.ERROR, { fatal: false, type: Hls.ErrorTypes.MEDIA_ERROR, details: Hls.ErrorDetails.BUFFER_FULL_ERROR });
+        vi.advanceTimersByTime(500);
+      },
+    ],
+    [
+      "a retry after the connection was lost",
+      ({ hls }) => {
+        hls.fire(Hls.Events.ERROR, fatalNetwork);
+        vi.advanceTimersByTime(2000);
+        hls.fire(Hls.Events.FRAG_LOADED, {});
+      },
+    ],
+    [
+      "a retry that reloads the playlist",
+      ({ hls, media }) => {
+        hls.levels = [];
+        hls.fire(Hls.Events.ERROR, { ...fatalNetwork, details: "manifestLoadError" });
+        vi.advanceTimersByTime(2000);
+        hls.fire(Hls.Events.MEDIA_ATTACHED);
+        media.ready(0);
+        hls.fire(Hls.Events.FRAG_LOADED, {});
+      },
+    ],
+  ];
+
+  it.each(rebuilds)("paused, then %s: stays paused at the same position", (_name, rebuild) => {
+    vi.useFakeTimers();
+    const c = playingAt120(true);
+    rebuild(c);
+    expect(c.media.video.play).not.toHaveBeenCalled();
+    expect(c.media.m.paused).toBe(true);
+    expect(c.engine.paused()).toBe(true);
+    expect(c.engine.wantsPlay()).toBe(false);
+    expect(c.engine.position()).toBe(120);
+    expect(c.media.m.currentTime).toBe(120);
+  });
+
+  it.each(rebuilds)("playing, then %s: goes on playing at the same position", (_name, rebuild) => {
+    vi.useFakeTimers();
+    const c = playingAt120(false);
+    rebuild(c);
+    expect(c.media.m.paused).toBe(false);
+    expect(c.engine.paused()).toBe(false);
+    expect(c.engine.position()).toBe(120);
+    expect(c.media.m.currentTime).toBe(120);
+  });
+
+  it("a pause while a seek is under way holds when the media takes up playing by itself", () => {
+    vi.useFakeTimers();
+    const c = playingAt120(false);
+    c.engine.seekTo(300);
+    c.media.m.seeking = true;
+    c.media.video.dispatchEvent(new Event("seeking"));
+    c.engine.pause();
+    // What WebKit does once its pipeline finishes the seek: "play" and
+    // "playing" with no call of play().
+    const resumeByItself = () => {
+      c.media.m.paused = false;
+      c.media.video.dispatchEvent(new Event("play"));
+      c.media.video.dispatchEvent(new Event("playing"));
+    };
+    resumeByItself();
+    expect(c.media.m.paused).toBe(true);
+    c.media.m.seeking = false;
+    c.media.video.dispatchEvent(new Event("seeked"));
+    resumeByItself();
+    expect(c.media.m.paused).toBe(true);
+    expect(c.engine.paused()).toBe(true);
+    expect(c.engine.wantsPlay()).toBe(false);
+    expect(c.media.video.play).not.toHaveBeenCalled();
+    // Once the seek has settled, a start from outside the engine (media keys) counts again.
+    vi.advanceTimersByTime(1500);
+    c.media.video.play();
+    expect(c.media.m.paused).toBe(false);
+    expect(c.engine.wantsPlay()).toBe(true);
+    c.engine.releaseEngine();
+  });
+
+  it.each([
+    ["pause", "play", true],
+    ["play", "pause", false],
+  ] as const)("a %s asked of the media itself (media keys) is the wish the next rebuild keeps", (first, asked, playsAfter) => {
+    const c = playingAt120(first === "pause");
+    if (asked === "pause") c.media.video.pause();
+    else c.media.video.play();
+    (c.media.video.play as ReturnType<typeof vi.fn>).mockClear();
+    c.hls.recoverMediaError();
+    expect(c.media.m.paused).toBe(!playsAfter);
+    expect(c.engine.wantsPlay()).toBe(playsAfter);
+    c.engine.releaseEngine();
+  });
+
+  it("the end of an episode ends the wish; a new source plays", () => {
+    const c = playingAt120(false);
+    c.media.m.paused = true;
+    c.media.video.dispatchEvent(new Event("pause"));
+    c.media.video.dispatchEvent(new Event("ended"));
+    c.hls.recoverMediaError();
+    expect(c.media.video.play).not.toHaveBeenCalled();
+    c.engine.startSource("https://cdn/e2/720.m3u8");
+    expect(c.media.m.paused).toBe(false);
+    expect(c.engine.wantsPlay()).toBe(true);
+  });
+});
+
+describe("a lost connection", () => {
+  /** When hls.js was asked to load again, in ms after the connection was lost. */
+  function attemptsWithin(ms: number, failEach = true) {
+    vi.useFakeTimers();
+    const c = playingAt120(false);
+    const attempts: number[] = [];
+    const started = Date.now();
+    const startLoad = c.hls.startLoad.bind(c.hls);
+    c.hls.startLoad = (at?: number) => {
+      startLoad(at);
+      attempts.push(Date.now() - started);
+      if (failEach) c.hls.fire(Hls.Events.ERROR, fatalNetwork);
+    };
+    c.hls.fire(Hls.Events.ERROR, fatalNetwork);
+    vi.advanceTimersByTime(ms);
+    return { ...c, attempts };
+  }
+
+  it("is tried again after 2, 4, 8 and 16 s, then every 30 s, keeping the source", () => {
+    const { attempts, hls, engine } = attemptsWithin(2000 + 4000 + 8000 + 16_000 + 30_000 * 3);
+    expect(attempts).toEqual([2000, 6000, 14_000, 30_000, 60_000, 90_000, 120_000]);
+    expect(hls.calls.filter((c) => c.startsWith("load"))).toEqual(["load https://cdn/e1/720.m3u8"]);
+    expect(engine.offline()).toBe(true);
+    expect(playerMessage()).toBe(OFFLINE_MESSAGE);
+  });
+
+  it("loading again goes on from where the media stalled", () => {
+    const c = attemptsWithin(0, false);
+    c.media.advance(131); // it played on through what it had buffered
+    vi.advanceTimersByTime(2000);
+    expect(c.attempts).toEqual([2000]);
+    expect(c.hls.calls.at(-1)).toBe("startLoad");
+    expect(c.media.m.currentTime).toBe(131);
+  });
+
+  it("the window going online, or the retry button, tries at once; success starts the count over", () => {
+    const c = attemptsWithin(2500); // the 2 s attempt failed; the next would be 4 s later
+    window.dispatchEvent(new Event("online"));
+    expect(c.attempts).toEqual([2000, 2500]);
+    c.engine.retryNow();
+    expect(c.attempts).toEqual([2000, 2500, 2500]);
+    c.hls.startLoad = () => c.attempts.push(-1);
+    c.engine.retryNow();
+    c.hls.fire(Hls.Events.FRAG_LOADED, {});
+    expect(c.engine.offline()).toBe(false);
+    vi.advanceTimersByTime(60_000);
+    expect(c.attempts).toEqual([2000, 2500, 2500, -1]);
+    // The next loss waits 2 s again.
+    c.hls.startLoad = () => c.attempts.push(Date.now());
+    const lostAt = Date.now();
+    c.hls.fire(Hls.Events.ERROR, fatalNetwork);
+    vi.advanceTimersByTime(2000);
+    expect(c.attempts.at(-1)).toBe(lostAt + 2000);
+  });
+
+  it("without a playlist yet, the source is loaded again at the stalled position", () => {
+    vi.useFakeTimers();
+    const c = playingAt120(false);
+    c.hls.levels = [];
+    c.hls.fire(Hls.Events.ERROR, { ...fatalNetwork, details: "levelLoadError" });
+    vi.advanceTimersByTime(2000);
+    expect(c.hls.calls.filter((x) => x.startsWith("load"))).toEqual([
+      "load https://cdn/e1/720.m3u8",
+      "load https://cdn/e1/720.m3u8",
+    ]);
+    expect(c.engine.position()).toBe(120);
+    c.hls.fire(Hls.Events.MEDIA_ATTACHED);
+    c.media.ready(0);
+    expect(c.media.m.currentTime).toBe(120);
+  });
+
+  it.each([
+    ["another source", (e: ReturnType<typeof playingAt120>["engine"]) => e.startSource("https://cdn/e2/720.m3u8")],
+    ["closing the screen", (e: ReturnType<typeof playingAt120>["engine"]) => e.releaseEngine()],
+  ])("%s ends the retries", (_name, end) => {
+    const c = attemptsWithin(0);
+    end(c.engine);
+    window.dispatchEvent(new Event("online"));
+    vi.advanceTimersByTime(120_000);
+    expect(c.attempts).toEqual([]);
+    expect(c.engine.offline()).toBe(false);
+  });
+
+  it("non-fatal network errors leave the loading to hls.js and show no message", () => {
+    const c = playingAt120(false);
+    c.hls.fire(Hls.Events.ERROR, { ...fatalNetwork, fatal: false });
+    c.media.video.dispatchEvent(new Event("waiting"));
+    expect(c.engine.buffering()).toBe(true);
+    expect(c.engine.offline()).toBe(false);
+    expect(playerMessage()).toBe("");
   });
 });

@@ -3,15 +3,23 @@
 // HLS natively) and MP4 files directly. It follows the media's position,
 // duration, pause and buffering state for the controls, turns load failures
 // into the screen's message line and recovers from media errors.
+//
+// The engine keeps the viewer's wish to play apart from the media's own
+// state: the media pauses by itself whenever its pipeline is rebuilt (a
+// re-attach, a media-error recovery, another quality, a retry after the
+// network was lost), and each rebuild ends by restoring the wish, so nothing
+// the engine does ever starts playback the viewer paused.
 import Hls, { type ErrorData, type HlsConfig } from "hls.js";
 import { batch, createSignal, type Accessor } from "solid-js";
 import { logError, logInfo } from "../core/log";
 import { setPlayerMessage } from "../core/state";
 import { volume as storedVolumePreference } from "../core/preferences";
+import { createRetry, type RetryClock } from "./retry";
+import { isStreamAddress } from "./sources";
 
 export const NOT_FOUND_MESSAGE = "Видеоматериал не найден. Попробуйте сменить серию или озвучку.";
 export const ONLY_AUTH_MESSAGE = "Видеоматериал доступен только для зарегистрированных пользователей.";
-export const NETWORK_ERROR_MESSAGE = "Произошла ошибка сети.";
+export const OFFLINE_MESSAGE = "Нет соединения. Повторим, как только сеть вернётся.";
 export const MEDIA_ERROR_MESSAGE = "Произошла ошибка загрузки.";
 
 /** The duration in force until the first media reports its own. */
@@ -19,6 +27,8 @@ export const INITIAL_DURATION = 3599;
 export const BUFFER_RECOVERY_DELAY_MS = 500;
 /** A seek still under way after this long is taken for a stuck media pipeline. */
 export const STUCK_SEEK_MS = 3000;
+/** How long after a seek has finished the media may still take up playing by itself. */
+export const SEEK_SETTLE_MS = 1500;
 
 /** The adaptive player's settings. */
 export const HLS_CONFIG: Partial<HlsConfig> = {
@@ -40,6 +50,8 @@ export const HLS_CONFIG: Partial<HlsConfig> = {
 /** What the engine needs of hls.js; tests hand in a stand-in. */
 export interface AdaptivePlayer {
   readonly media: HTMLMediaElement | null;
+  /** The variants of the loaded playlist (none before it is loaded). */
+  readonly levels?: readonly unknown[];
   on(event: string, handler: (event: string, data: any) => void): void;
   loadSource(url: string): void;
   attachMedia(media: HTMLMediaElement): void;
@@ -74,7 +86,17 @@ export interface Engine {
   volume: Accessor<number>;
   /** True once the media has played to its end, until a new source or seek. */
   ended: Accessor<boolean>;
+  /** Whether the viewer wants playback (the media may still be loading or rebuilding). */
+  wantsPlay: Accessor<boolean>;
+  /** True while the stream's connection is lost and loading is tried again. */
+  offline: Accessor<boolean>;
+  /** Starts a source and plays it. */
   startSource(url: string | undefined | null): void;
+  /** Replaces the stream by another rendition of the same media (another
+   * quality): the position and the viewer's wish to play carry over. */
+  changeSource(url: string): void;
+  /** While the connection is lost: tries to load again at once. */
+  retryNow(): void;
   /** Stops what plays (nothing is left to play) and puts the position at 0. */
   stop(): void;
   play(): void;
@@ -85,7 +107,11 @@ export interface Engine {
   releaseEngine(): void;
 }
 
-export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind = hlsPlayerKind): Engine {
+export function createEngine(
+  video: HTMLVideoElement,
+  kind: AdaptivePlayerKind = hlsPlayerKind,
+  clock?: RetryClock,
+): Engine {
   const [position, setPosition] = createSignal(0);
   const [duration, setDuration] = createSignal(INITIAL_DURATION);
   const [paused, setPaused] = createSignal(true);
@@ -93,8 +119,12 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
   const [bufferedTo, setBufferedTo] = createSignal(0);
   const [volume, setVolumeSignal] = createSignal(storedVolume());
   const [ended, setEnded] = createSignal(false);
+  const [wantsPlay, setWantsPlay] = createSignal(false);
+  const [offline, setOffline] = createSignal(false);
 
   let hls: AdaptivePlayer | undefined;
+  /** The stream now given to the media, for a retry after the connection was lost. */
+  let currentUrl: string | undefined;
   let speed = 1;
   let durationReported = false;
   let released = false;
@@ -111,14 +141,19 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
     timers.add(id);
   };
 
-  function play(): void {
+  function playMedia(): void {
     if (released) return;
     try {
       const p = video.play();
       if (p && typeof p.then === "function") {
         p.then(
           () => setPaused(video.paused),
-          (err) => logInfo("the media refused to play", String(err?.message ?? err)),
+          (err) => {
+            logInfo("the media refused to play", String(err?.message ?? err));
+            // Refused by the system's policy (not merely cut short by a new
+            // load): the viewer has to start it, so the controls show play.
+            if (err?.name === "NotAllowedError") setWantsPlay(false);
+          },
         );
       }
     } catch (err) {
@@ -126,15 +161,51 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
     }
   }
 
+  // WebKit's media element at times takes up playing again by itself when it
+  // was paused while a seek was under way: once its pipeline has finished the
+  // seek it reports playing, and the element follows with "play" and
+  // "playing" events that no script asked for. From such a pause until the
+  // seek has settled, a start of the media's own is undone.
+  let pausedInSeek = false;
+  let seekSettle: ReturnType<typeof setTimeout> | undefined;
+  const endPausedInSeek = () => {
+    clearTimeout(seekSettle);
+    seekSettle = undefined;
+    pausedInSeek = false;
+  };
+
+  function play(): void {
+    if (released) return;
+    endPausedInSeek();
+    setWantsPlay(true);
+    playMedia();
+  }
+
   function pause(): void {
+    setWantsPlay(false);
+    if (video.seeking) {
+      clearTimeout(seekSettle);
+      seekSettle = undefined;
+      pausedInSeek = true;
+    }
     video.pause();
     setPaused(true);
+  }
+
+  /** After the media was rebuilt or reloaded: plays only when the viewer wants it. */
+  function restoreWish(): void {
+    if (released) return;
+    if (wantsPlay()) playMedia();
+    else if (!video.paused) video.pause();
   }
 
   function applyPendingSeek(): void {
     if (pendingSeek === undefined) return;
     const t = pendingSeek;
     pendingSeek = undefined;
+    // Already there (hls.js starts a rebuilt pipeline where it stood): a
+    // second seek right after attaching would only risk a stuck one.
+    if (Math.abs(video.currentTime - t) < 0.5) return;
     try {
       video.currentTime = t;
     } catch (err) {
@@ -162,14 +233,37 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
   };
   const onWaiting = () => setBuffering(true);
   const onPlaying = () => {
+    if (!wantsPlay()) {
+      // The media went on by itself (a pipeline that resumes after a seek or
+      // a rebuild): the viewer's pause holds.
+      video.pause();
+      setBuffering(false);
+      return;
+    }
     batch(() => {
       setBuffering(false);
       setPaused(false);
       setPlayerMessage("");
     });
   };
-  const onPause = () => setPaused(true);
-  const onEnded = () => setEnded(true);
+  // Play and pause asked of the media itself, not through the engine (media
+  // keys, the picture-in-picture window) are the viewer's wish as well. A
+  // pause of a media without data is the engine emptying or rebuilding it.
+  const onPlay = () => {
+    if (pausedInSeek) {
+      video.pause();
+      return;
+    }
+    setWantsPlay(true);
+  };
+  const onPause = () => {
+    setPaused(true);
+    if (video.readyState >= 1 /* HAVE_METADATA */) setWantsPlay(false);
+  };
+  const onEnded = () => {
+    setWantsPlay(false);
+    setEnded(true);
+  };
   // WebKit's media pipeline at times never finishes a seek made right after
   // the media was attached (the adaptive player's jump over the small gap at
   // the start of a stream), and then stays at that point with the data
@@ -188,6 +282,10 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
     }
     return false;
   };
+  const onSeeked = () => {
+    clearSeekWatch();
+    if (pausedInSeek && seekSettle === undefined) seekSettle = setTimeout(endPausedInSeek, SEEK_SETTLE_MS);
+  };
   const onSeeking = () => {
     clearSeekWatch();
     seekWatch = setTimeout(() => {
@@ -197,7 +295,7 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
       if (!bufferedAt(video.currentTime)) return onSeeking();
       logInfo("a seek did not finish", `at ${video.currentTime}`);
       performance.mark("velmora:stalled-seek-rebuild");
-      if (hls && hls.media === video) hls.recoverMediaError();
+      if (hls && hls.media === video) rebuildPipeline(hls);
       else video.currentTime = video.currentTime;
     }, STUCK_SEEK_MS);
   };
@@ -207,10 +305,11 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
     ["durationchange", onMetadata],
     ["waiting", onWaiting],
     ["playing", onPlaying],
+    ["play", onPlay],
     ["pause", onPause],
     ["ended", onEnded],
     ["seeking", onSeeking],
-    ["seeked", clearSeekWatch],
+    ["seeked", onSeeked],
     ["emptied", clearSeekWatch],
   ];
 
@@ -218,6 +317,13 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
     if (mediaListening) return;
     mediaListening = true;
     for (const [name, fn] of mediaEvents) video.addEventListener(name, fn);
+  }
+
+  /** hls.js's media-error recovery: a new pipeline, at the same position. */
+  function rebuildPipeline(player: AdaptivePlayer): void {
+    const at = pendingSeek ?? video.currentTime;
+    if (at > 0) pendingSeek = at;
+    player.recoverMediaError();
   }
 
   function bufferRecovery(): void {
@@ -239,18 +345,57 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
         logError("clearing the media buffer failed", err);
       }
       player.startLoad();
-      play();
+      restoreWish();
     });
+  }
+
+  // The connection lost: hls.js has given up after its own retries. The
+  // source and the position are kept and the stream is loaded again in the
+  // background (sooner at first, then every 30 s, and at once when the
+  // system reports the network back); a load that works goes on from there.
+  const retry = createRetry(() => {
+    if (released || !currentUrl || !offline()) return;
+    // Where the media stands now: it may have played on through what it had
+    // buffered, and a reload that failed keeps its target as a pending seek.
+    const at = pendingSeek ?? position();
+    logInfo("loading the stream again", `at ${at}`);
+    if (hls && hls.media === video && (hls.levels?.length ?? 0) > 0) {
+      // The playlist is known: loading goes on where it stopped, over what is buffered.
+      hls.startLoad(at);
+    } else {
+      reload(currentUrl, at);
+    }
+  }, clock);
+  const onOnline = () => retry.now();
+  window.addEventListener("online", onOnline);
+
+  function connectionLost(): void {
+    if (!retry.waiting()) {
+      setOffline(true);
+      setPlayerMessage(OFFLINE_MESSAGE);
+    }
+    retry.failed();
+  }
+
+  function connectionBack(): void {
+    if (!retry.waiting()) return;
+    retry.succeeded();
+    setOffline(false);
+  }
+
+  function forgetConnectionLoss(): void {
+    retry.stop();
+    setOffline(false);
   }
 
   function onHlsError(_event: string, data: ErrorData): void {
     logError(`adaptive player error (${data?.type}, ${data?.details}, fatal ${data?.fatal})`, data?.error ?? data?.reason);
     if (data?.fatal) {
       if (data.type === Hls.ErrorTypes.NETWORK_ERROR) {
-        setPlayerMessage(NETWORK_ERROR_MESSAGE);
+        connectionLost();
       } else if (data.type === Hls.ErrorTypes.MEDIA_ERROR) {
         setPlayerMessage(MEDIA_ERROR_MESSAGE);
-        hls?.recoverMediaError();
+        if (hls) rebuildPipeline(hls);
       } else {
         const dead = hls;
         hls = undefined;
@@ -273,8 +418,13 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
         performance.mark("velmora:first-segment");
       }
     });
+    // hls.js attaches the media anew on every rebuild of its pipeline (its own
+    // recoveries included); each ends with the viewer's wish.
     player.on(Hls.Events.MEDIA_ATTACHED, () => {
-      if (hls === player) play();
+      if (hls === player) restoreWish();
+    });
+    player.on(Hls.Events.FRAG_LOADED, () => {
+      if (hls === player) connectionBack();
     });
     player.on(Hls.Events.ERROR, (e, data) => {
       if (hls === player) onHlsError(e, data);
@@ -307,6 +457,8 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
 
   function stop(): void {
     emptyMedia();
+    currentUrl = undefined;
+    forgetConnectionLoss();
     pendingSeek = undefined;
     batch(() => {
       setPosition(0);
@@ -329,7 +481,37 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
       setPlayerMessage(ONLY_AUTH_MESSAGE);
       return;
     }
+    if (!isStreamAddress(url)) {
+      logError("a source address that is not http(s) was refused");
+      stop();
+      setPlayerMessage(NOT_FOUND_MESSAGE);
+      return;
+    }
+    forgetConnectionLoss();
+    endPausedInSeek();
+    setWantsPlay(true);
+    load(url);
+    playMedia();
+  }
+
+  function changeSource(url: string): void {
+    if (released) return;
+    if (!url || url === "only_auth" || !isStreamAddress(url)) return startSource(url);
+    forgetConnectionLoss();
+    reload(url, pendingSeek ?? position());
+  }
+
+  /** Loads a stream at a position, with the viewer's wish as it stands. */
+  function reload(url: string, at: number): void {
+    load(url);
+    if (at > 0) seekTo(at);
+    restoreWish();
+  }
+
+  /** Gives the media a new stream; playing it is the caller's. */
+  function load(url: string): void {
     emptyMedia();
+    currentUrl = url;
     firstSegmentMarked = false;
     batch(() => {
       setEnded(false);
@@ -355,7 +537,6 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
     video.defaultPlaybackRate = speed;
     video.playbackRate = speed;
     listenToMedia();
-    play();
   }
 
   function seekTo(t: unknown): void {
@@ -399,6 +580,9 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
     if (released) return;
     emptyMedia();
     released = true;
+    forgetConnectionLoss();
+    endPausedInSeek();
+    window.removeEventListener("online", onOnline);
     for (const id of timers) clearTimeout(id);
     timers.clear();
     clearSeekWatch();
@@ -420,7 +604,11 @@ export function createEngine(video: HTMLVideoElement, kind: AdaptivePlayerKind =
     bufferedTo,
     volume,
     ended,
+    wantsPlay,
+    offline,
     startSource,
+    changeSource,
+    retryNow: () => retry.now(),
     stop,
     play,
     pause,

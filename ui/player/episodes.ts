@@ -45,3 +45,13 @@ export function chooseOpeningEpisode(
   if (justLoaded) return episodes.length > 0 ? { kind: "episode", episode: episodes[0] } : { kind: "none" };
   return { kind: "keep" };
 }
+
+/** How near the end a saved position counts as watched through. */
+export const END_MARGIN_S = 20;
+
+/** Whether a saved position counts as the end of the episode: within its
+ * last 20 s, or inside its ending moment. */
+export function watchedToEnd(time: number, duration: number, ending: { from: number; to: number } | undefined): boolean {
+  if (duration > 0 && Number.isFinite(duration) && time >= duration - END_MARGIN_S) return true;
+  return !!ending && time >= ending.from && time <= ending.to;
+}

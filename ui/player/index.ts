@@ -2,3 +2,5 @@
 import "./player.css";
 
 export { PlayerScreen } from "./PlayerScreen";
+export { chooseTranslation } from "./episodes";
+export { resolveSources } from "./sources";

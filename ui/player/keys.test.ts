@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { keyAction, runKeyAction, type KeyTarget } from "./keys";
 
-function target(over: Partial<Record<"position" | "duration" | "volume", number>> & { fullscreen?: boolean } = {}) {
+function target(over: Partial<Record<"position" | "duration" | "volume", number>> & { fullscreen?: boolean; panel?: boolean } = {}) {
   const t = {
     position: () => over.position ?? 30,
     duration: () => over.duration ?? 100,
@@ -11,6 +11,10 @@ function target(over: Partial<Record<"position" | "duration" | "volume", number>
     togglePlayPause: vi.fn(),
     seekTo: vi.fn(),
     setVolume: vi.fn(),
+    toggleMute: vi.fn(),
+    panelOpen: () => over.panel ?? false,
+    closePanel: vi.fn(),
+    acceptSkip: vi.fn(),
   } satisfies KeyTarget;
   return t;
 }
@@ -29,6 +33,10 @@ describe("player keys", () => {
     ["ArrowDown", "quieter"],
     ["m", "mute"],
     ["M", "mute"],
+    ["s", "skip"],
+    ["S", "skip"],
+    ["ы", "skip"],
+    ["Ы", "skip"],
     ["k", undefined],
     ["Enter", undefined],
     ["ь", undefined],
@@ -43,11 +51,19 @@ describe("player keys", () => {
     ["forward", { position: 30, duration: Number.NaN }, "seekTo", 40],
     ["louder", { volume: 98 }, "setVolume", 103], // the engine clamps it to 100
     ["quieter", { volume: 75 }, "setVolume", 70],
-    ["mute", { volume: 0 }, "setVolume", 0], // it never un-mutes
   ] as const)("%s with %j → %s(%d)", (action, over, op, value) => {
     const t = target(over);
     runKeyAction(action, t);
     expect(t[op]).toHaveBeenCalledWith(value);
+  });
+
+  it.each([
+    ["mute", "toggleMute"],
+    ["skip", "acceptSkip"],
+  ] as const)("%s → %s", (action, op) => {
+    const t = target();
+    runKeyAction(action, t);
+    expect(t[op]).toHaveBeenCalledTimes(1);
   });
 
   it("Escape leaves fullscreen and does nothing outside it", () => {
@@ -57,5 +73,12 @@ describe("player keys", () => {
     const outside = target({ fullscreen: false });
     runKeyAction("escape", outside);
     expect(outside.toggleFullscreen).not.toHaveBeenCalled();
+  });
+
+  it("Escape closes the settings panel first, even in fullscreen", () => {
+    const t = target({ fullscreen: true, panel: true });
+    runKeyAction("escape", t);
+    expect(t.closePanel).toHaveBeenCalledTimes(1);
+    expect(t.toggleFullscreen).not.toHaveBeenCalled();
   });
 });

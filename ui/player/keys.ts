@@ -1,6 +1,6 @@
 // The player's keyboard: an action happens when the key is released, so
 // holding a key does not repeat it.
-export type KeyAction = "fullscreen" | "escape" | "playPause" | "back" | "forward" | "louder" | "quieter" | "mute";
+export type KeyAction = "fullscreen" | "escape" | "playPause" | "back" | "forward" | "louder" | "quieter" | "mute" | "skip";
 
 const ACTIONS: Record<string, KeyAction> = {
   f: "fullscreen",
@@ -13,6 +13,9 @@ const ACTIONS: Record<string, KeyAction> = {
   arrowup: "louder",
   arrowdown: "quieter",
   m: "mute",
+  s: "skip",
+  // the same key on a Russian layout
+  ы: "skip",
 };
 
 /** The action of a key (compared in lower case), or undefined for any other key. */
@@ -30,6 +33,13 @@ export interface KeyTarget {
   togglePlayPause: () => void;
   seekTo: (t: number) => void;
   setVolume: (v: number) => void;
+  /** Mutes, or brings back the volume from before muting. */
+  toggleMute: () => void;
+  /** Whether the settings panel is open; Escape closes it first. */
+  panelOpen: () => boolean;
+  closePanel: () => void;
+  /** Accepts the skip prompt's skip, when it shows. */
+  acceptSkip: () => void;
 }
 
 export const SEEK_STEP_S = 10;
@@ -41,7 +51,8 @@ export function runKeyAction(action: KeyAction, t: KeyTarget): void {
       t.toggleFullscreen();
       break;
     case "escape":
-      if (t.fullscreen()) t.toggleFullscreen();
+      if (t.panelOpen()) t.closePanel();
+      else if (t.fullscreen()) t.toggleFullscreen();
       break;
     case "playPause":
       t.togglePlayPause();
@@ -62,7 +73,10 @@ export function runKeyAction(action: KeyAction, t: KeyTarget): void {
       t.setVolume(t.storedVolume() - VOLUME_STEP);
       break;
     case "mute":
-      t.setVolume(0);
+      t.toggleMute();
+      break;
+    case "skip":
+      t.acceptSkip();
       break;
   }
 }

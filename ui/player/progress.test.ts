@@ -60,8 +60,10 @@ describe("progress save", () => {
   it("sends nothing at position 0", async () => {
     await connectEventChannel();
     saveTick({ title, episode, translation: { title: "AniDUB" }, position: 0, duration: 60 });
-    await new Promise((r) => setTimeout(r, 30));
-    expect(service.seen).toHaveLength(0);
-    expect(host.callsOf("ws_send")).toHaveLength(0);
+    // The next tick's save is the first and only one: one at 0 would have left before it.
+    saveTick({ title, episode, translation: { title: "AniDUB" }, position: 4, duration: 60 });
+    await until(() => service.seenAt("episodes/saves/save").length === 1, "the second tick's save");
+    expect(service.seen.map((r) => JSON.parse(r.body).time)).toEqual([4]);
+    expect(host.callsOf("ws_send").map((c) => JSON.parse(String(c.args?.text)).value.time)).toEqual([4]);
   });
 });

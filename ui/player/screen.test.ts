@@ -7,6 +7,7 @@ import * as state from "../core/state";
 import { setTitleTranslation } from "../core/preferences";
 import { getStoredValue } from "../core/storage";
 import { gate, startTestService, type TestService } from "../testing/testService";
+import { watchAnswers } from "../testing/answers";
 import { installFakeHost, removeFakeHost, until, type FakeHost } from "../testing/fakeHost";
 import { resetKeepAwakeForTests } from "./keepAwake";
 import { PLAYER_PLAYING_MARK, PlayerScreen } from "./PlayerScreen";
@@ -116,9 +117,9 @@ describe("opening the player", () => {
   });
 
   it("plays nothing when the watch position names an episode the list lacks", async () => {
+    const answers = watchAnswers(service.apiBase);
     open({ animeId: 7, episode: 9, time: 0 });
-    await until(() => service.seenAt("episodes/anime/7").length === 1, "the episode list");
-    await new Promise((r) => setTimeout(r, 50));
+    await answers.handledAt("episodes/anime/7");
     expect(state.currentEpisode()).toBeUndefined();
     expect(service.seen.filter((r) => r.path.startsWith("kodik/additional"))).toHaveLength(0);
     expect(one("player-time")?.textContent).toBe("загрузка...");
@@ -139,13 +140,13 @@ describe("changes while open", () => {
   it("drops a late answer for an episode that is no longer current", async () => {
     const slow = gate();
     holds.set(1, slow.promise);
+    const answers = watchAnswers(service.apiBase);
     open({ animeId: 7, episode: 1, time: 0 });
     await until(() => service.seenAt("kodik/additional/7/1").length === 1, "the first resolution");
     state.setCurrentEpisode(episodes[1]);
     await until(() => !!video().getAttribute("src"), "the second source");
     slow.open();
-    await until(() => service.seen.length > 0 && host.callsOf("update_rich_presence").length >= 1, "the activity");
-    await new Promise((r) => setTimeout(r, 50));
+    await answers.handledAt("kodik/additional/7/1");
     expect(video().getAttribute("src")).toBe(source(2, "AniDUB", 1080).src);
     expect(state.currentQualities()?.[0].src).toBe(source(2, "AniDUB", 1080).src);
   });
@@ -184,9 +185,11 @@ describe("keyboard and closing", () => {
     expect(getStoredValue("volume")).toBe("98");
     expect(key("keyup", "ArrowUp").defaultPrevented).toBe(true);
     expect(getStoredValue("volume")).toBe("100");
+    // M mutes, and a second press brings back the volume from before.
     key("keyup", "m");
-    key("keyup", "M");
     expect(getStoredValue("volume")).toBe("0");
+    key("keyup", "M");
+    expect(getStoredValue("volume")).toBe("100");
     expect(key("keydown", "k").defaultPrevented).toBe(false);
   });
 
@@ -221,9 +224,9 @@ describe("keyboard and closing", () => {
 
 describe("an episode picked after an opening that chose nothing", () => {
   it("gets its translation the way the opening chooses one", async () => {
+    const answers = watchAnswers(service.apiBase);
     open({ animeId: 7, episode: 9, time: 0 });
-    await until(() => service.seenAt("episodes/anime/7").length === 1, "the episode list");
-    await new Promise((r) => setTimeout(r, 20));
+    await answers.handledAt("episodes/anime/7");
     state.setCurrentEpisode(episodes[0]);
     await until(() => !!video().getAttribute("src"), "a source to start");
     expect(state.currentTranslation()?.title).toBe("AniDUB");

@@ -3,21 +3,25 @@
 // starts each new choice, follows the quality menu, loads the skip moments,
 // runs the progress save and the next-episode countdown.
 //
+// A choice is known by its key: title id, episode number, translation title.
+// Whenever the key changes (the panel's lists write the common state, or
+// `choose` does), one step runs, in this order: a final save of the old
+// choice, the prompt and the countdowns cancelled, the old qualities and skip
+// moments cleared, the save timer restarted, the new choice resolved and
+// started. A change that leaves the key as it is changes nothing.
+//
 // Hooks for other parts of the player:
-// - `choose(episode, translation?)` is the one way to make a new choice; the
-//   panel's lists write the common state, which leads to the same step.
-// - `playNext()` moves on to the next episode (it saves the old one first).
-// - `choice()` is the current choice (title, episode, translation).
-// - `saveNow()` is the one place a position is sent; the timer and every way
-//   out go through it.
-// - `dispose()` ends the opening (with its final save).
+// - `choose(episode, translation?)`: the one entry point for a new choice.
+// - `playNext()`: moves on to the next episode (the step above saves first).
+// - `choice()`: the choice that plays (its media, its saves).
+// - `saveNow()`: the one place a position is sent; the timer and every way out
+//   go through it. `finalSave()` sends only what is not stored yet.
+// - `dispose()`: ends the opening, with its final save.
 //
 // Create it inside a Solid owner (a component or a root): its effects and
 // timers end with that owner.
-import { batch, createEffect, createMemo, createSignal, on, onCleanup, untrack, type Accessor } from "solid-js";
-import type { Episode, SkipMoment, Source, Title, Translation } from "../core/api-types";
-import { updateDiscordActivity } from "../core/discord";
-import { getSkips } from "../core/endpoints";
+import { batch, createEffect, createMemo, createSignal, on, onCleanup, untrack } from "solid-js";
+import type { Episode, SkipMoment, Source, Translation } from "../core/api-types";
 import { config } from "../core/host";
 import { logError, logInfo } from "../core/log";
 import {
@@ -36,91 +40,46 @@ import {
   setSkips,
   skips,
 } from "../core/state";
-import { getTitleTranslation } from "../core/preferences";
-import { takeEpisodes } from "../core/prefetch";
-import type { Engine } from "./engine";
-import { chooseOpeningEpisode, chooseTranslation, findNextEpisode } from "./episodes";
+import { downloadNextEpisode, getTitleTranslation, lastQuality, playbackSpeed, SPEEDS } from "../core/preferences";
+import { chooseOpeningEpisode, chooseTranslation, findNextEpisode, watchedToEnd } from "./episodes";
 import { activityDetails, activityState } from "./format";
 import type { PanelView } from "./panelView";
-import { saveTick, SAVE_INTERVAL_MS, type Progress } from "./progress";
-import { applicableMoments, SkipPrompt, skipsCategory } from "./skips";
-import { resolveSources } from "./sources";
+import { SAVE_INTERVAL_MS } from "./progress";
+import { applicableMoments, endingMoment, SkipPrompt, skipsCategory } from "./skips";
+import { choiceKey, liveService, type Choice, type PlaybackEngine, type PlaybackService, type PlaybackSession } from "./sessionTypes";
 
 export const RESOLVING_MESSAGE = "Загрузка...";
 /** The countdown before the next episode starts at the end of one. */
 export const NEXT_EPISODE_COUNTDOWN_MS = 5000;
 
-/** What the session needs of the stream engine. */
-export type PlaybackEngine = Pick<
-  Engine,
-  "position" | "duration" | "paused" | "buffering" | "ended" | "startSource" | "stop" | "seekTo" | "setSpeed"
->;
-
-/** What the session asks of the service; tests hand in a stand-in. */
-export interface PlaybackService {
-  episodes(titleId: number): Promise<Episode[]>;
-  sources(titleId: number, episode: number, translation: string): Promise<Source[]>;
-  skips(titleId: number, episode: number): Promise<SkipMoment[]>;
-  save(progress: Progress): void;
-  activity(details: string, state: string): Promise<void>;
-}
-
-export const liveService: PlaybackService = {
-  // The press that opened the player has usually asked for the list already.
-  episodes: (id) => takeEpisodes(id),
-  sources: (id, n, t) => resolveSources(id, n, t, ""),
-  skips: (id, n) => getSkips(id, n),
-  save: saveTick,
-  activity: updateDiscordActivity,
-};
-
-export interface Choice {
-  title: Title;
-  episode: Episode;
-  translation: Translation;
-}
-
-export interface PlaybackSession {
-  /** Loads the episode list when needed and picks the episode and translation. */
-  open(): Promise<void>;
-  /** The one way to a new choice: an episode, with the translation kept unless given. */
-  choose(episode: Episode, translation?: Translation): void;
-  /** The current choice, when title, episode and translation are all set. */
-  choice: Accessor<Choice | undefined>;
-  /** The episode after the current one in the same translation. */
-  nextEpisode: Accessor<Episode | undefined>;
-  /** The next episode the end-of-episode countdown is about to start. */
-  nextPending: Accessor<Episode | undefined>;
-  /** Moves on to the next episode now. */
-  playNext(episode?: Episode): void;
-  cancelNextEpisode(): void;
-  /** Sends the current position (when above 0). */
-  saveNow(): void;
-  /** Whether a stream has started; the controls fade from then on. */
-  started: Accessor<boolean>;
-  panelView: Accessor<PanelView>;
-  setPanelView(view: PanelView): void;
-  speed: Accessor<number>;
-  setSpeed(speed: number): void;
-  /** Whether the media moves: playing, not buffering, with a known position and length. */
-  playing: Accessor<boolean>;
-  prompt: SkipPrompt;
-  /** Ends the opening: timers stop, nothing late changes anything. */
-  dispose(): void;
-}
+export { SPEEDS };
+export { choiceKey, liveService } from "./sessionTypes";
+export type { Choice, PlaybackEngine, PlaybackService, PlaybackSession } from "./sessionTypes";
 
 const sameTitle = (a: unknown, b: unknown) => a !== undefined && a !== null && Number(a) === Number(b);
 
 export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackService = liveService): PlaybackSession {
   let disposed = false;
   const [panelView, setPanelView] = createSignal<PanelView>("");
-  const [speed, setSpeed] = createSignal(1);
+  const [speed, setSpeedSignal] = createSignal(playbackSpeed.read());
   const [started, setStarted] = createSignal(false);
   const [opened, setOpened] = createSignal(false);
+  const [listFailed, setListFailed] = createSignal(false);
+  const [active, setActive] = createSignal<(Choice & { key: string }) | undefined>(undefined);
   const playing = () =>
     !engine.paused() && !engine.buffering() && Number.isFinite(engine.position()) && Number.isFinite(engine.duration());
-  const prompt = new SkipPrompt((t) => engine.seekTo(t));
+  // A skip only ever goes forward: a late one never pulls the viewer back.
+  const prompt = new SkipPrompt((t) => {
+    if (t > untrack(engine.position)) engine.seekTo(t);
+  });
 
+  function setSpeed(next: number): void {
+    if (!SPEEDS.includes(next)) return;
+    setSpeedSignal(next);
+    playbackSpeed.write(next);
+  }
+  // Every new stream starts at the engine's speed, so it is set once here.
+  engine.setSpeed(untrack(speed));
   createEffect(on(speed, (s) => engine.setSpeed(s), { defer: true }));
 
   /** Starts a stream; the controls begin to fade once one has started. */
@@ -130,11 +89,17 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
     if (url && url !== "only_auth") setStarted(true);
   }
 
+  /** The moments asked for at opening, for the choice they were asked for. */
+  let openingMoments: { key: string; answer: Promise<SkipMoment[]> } | undefined;
+  /** Where the watch position resumes: its episode and time, for as long as the screen is open. */
+  let resume: { titleId: number; episode: number; time: number } | undefined;
+
   // ---- Opening: the episode list, the episode and the translation ----------
   async function open(): Promise<void> {
     const title = currentAnime();
     if (!title) return;
     const id = title.id;
+    setListFailed(false);
     let list = currentEpisodes();
     let justLoaded = false;
     if (!list || list.length === 0 || !sameTitle(list[0]?.anime_id, id)) {
@@ -143,6 +108,7 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
         if (!Array.isArray(list)) throw new Error("the episode list is not a list");
       } catch (err) {
         logError("loading the episode list failed", err);
+        if (!disposed) setListFailed(true);
         return;
       }
       if (disposed || !sameTitle(currentAnime()?.id, id)) return;
@@ -150,11 +116,35 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
       setCurrentEpisodes(list);
       justLoaded = true;
     }
-    const opening = chooseOpeningEpisode(id, list, justLoaded, pageProps()?.watch_save);
+    const watch = pageProps()?.watch_save;
+    const opening = chooseOpeningEpisode(id, list, justLoaded, watch);
+    let episode = opening.kind === "episode" ? opening.episode : undefined;
+    let translation = episode && chooseTranslation(episode, getTitleTranslation(id), config().secondarySource);
+    if (watch && sameTitle(watch.animeId, id)) resume = { titleId: Number(id), episode: Number(watch.episode), time: Number(watch.time) };
+    if (episode && translation && resume && resume.time > 0) {
+      // Watched to its end (the last 20 s, or inside its ending): the next
+      // episode from its start, or this one from 0 when it is the last.
+      let moments: SkipMoment[] = [];
+      const asked = service.skips(id, Number(episode.number));
+      // The same answer serves the choice's own moments below.
+      openingMoments = { key: choiceKey(id, episode.number, translation.title), answer: asked };
+      try {
+        const all = await asked;
+        moments = applicableMoments(Array.isArray(all) ? all : [], translation.title, skipsCategory());
+      } catch (err) {
+        logInfo("loading the skip moments failed", String((err as Error)?.message ?? err));
+      }
+      if (disposed || !sameTitle(currentAnime()?.id, id)) return;
+      if (watchedToEnd(resume.time, Number(watch?.duration), endingMoment(moments, Number(watch?.duration)))) {
+        const next = findNextEpisode(episode, list, translation.title);
+        resume = { ...resume, time: 0 };
+        if (next) episode = next;
+      }
+    }
     batch(() => {
-      if (opening.kind === "episode") {
-        setCurrentEpisode(opening.episode);
-        setCurrentTranslation(chooseTranslation(opening.episode, getTitleTranslation(id), config().secondarySource));
+      if (episode) {
+        setCurrentEpisode(episode);
+        setCurrentTranslation(translation);
       } else if (opening.kind === "none") {
         // The watch position names an episode the list lacks: nothing plays
         // until one is picked.
@@ -164,26 +154,94 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
     });
   }
 
-  // ---- Resolving and starting ----------------------------------------------
-  let resolveGeneration = 0;
+  // ---- Progress save -----------------------------------------------------------
+  let lastSaved: { key: string; time: number } | undefined;
+  function saveNow(): Promise<void> {
+    const c = untrack(active);
+    const position = untrack(engine.position);
+    if (!c || !(position > 0)) return Promise.resolve();
+    lastSaved = { key: c.key, time: Math.round(position) };
+    return (
+      service.save({
+        title: c.title,
+        episode: c.episode,
+        translation: c.translation,
+        position,
+        duration: untrack(engine.duration),
+      }) ?? Promise.resolve()
+    );
+  }
+  function finalSave(): Promise<void> {
+    const c = untrack(active);
+    const position = untrack(engine.position);
+    if (!c || !(position > 0)) return Promise.resolve();
+    if (lastSaved && lastSaved.key === c.key && lastSaved.time === Math.round(position)) return Promise.resolve();
+    return saveNow();
+  }
+  let saveTimer: ReturnType<typeof setInterval> | undefined;
+  function restartSaveTimer(): void {
+    clearInterval(saveTimer);
+    saveTimer = setInterval(() => void saveNow(), SAVE_INTERVAL_MS);
+  }
+
+  // ---- A new choice --------------------------------------------------------------
+  let generation = 0;
   /** The quality the session itself started last; a different one comes from the quality menu. */
   let startedQuality: Source | undefined;
 
-  async function resolve(title: Title, episode: Episode, translation: Translation): Promise<void> {
-    const generation = ++resolveGeneration;
+  function newChoice(next: Choice & { key: string }): void {
+    const previous = untrack(active);
+    const carried = untrack(engine.position);
+    void finalSave();
+    const gen = ++generation;
+    batch(() => {
+      prompt.reset();
+      cancelNextEpisode();
+      startedQuality = undefined;
+      setCurrentQualities([]);
+      setCurrentQuality(undefined);
+      setSkips(undefined);
+      setActive(next);
+    });
+    restartSaveTimer();
+    // Another translation of the same episode goes on where the old one was.
+    const sameEpisode =
+      previous && sameTitle(previous.title.id, next.title.id) && Number(previous.episode.number) === Number(next.episode.number);
+    let startAt = 0;
+    if (sameEpisode && carried > 0) startAt = carried;
+    else if (resume && resume.titleId === Number(next.title.id) && resume.episode === Number(next.episode.number)) startAt = resume.time;
+    loadMoments(next, gen);
+    void resolve(next, gen, startAt);
+  }
+
+  function loadMoments(c: Choice & { key: string }, gen: number): void {
+    const asked = openingMoments?.key === c.key ? openingMoments.answer : service.skips(c.title.id, Number(c.episode.number));
+    openingMoments = undefined;
+    asked
+      .then((moments) => {
+        if (disposed || gen !== generation) return;
+        setSkips(applicableMoments(Array.isArray(moments) ? moments : [], c.translation.title, skipsCategory()));
+      })
+      .catch((err) => {
+        if (disposed || gen !== generation) return;
+        logInfo("loading the skip moments failed", String(err?.message ?? err));
+        setSkips([]);
+      });
+  }
+
+  async function resolve(c: Choice, gen: number, startAt: number): Promise<void> {
     setPlayerMessage(RESOLVING_MESSAGE);
-    cancelNextEpisode();
     engine.stop();
     let list: Source[];
     performance.mark("velmora:sources-requested");
     try {
-      list = await service.sources(Number(title.id), Number(episode.number), translation.title);
+      list = await service.sources(Number(c.title.id), Number(c.episode.number), c.translation.title);
     } catch (err) {
       logError("resolving the sources failed", err);
       list = [];
     }
-    if (disposed || generation !== resolveGeneration) return;
-    if (currentEpisode() !== episode || currentTranslation() !== translation) return;
+    // An answer for a choice that is no longer the current one changes nothing.
+    if (disposed || gen !== generation) return;
     performance.mark("velmora:sources-resolved");
     const sorted = [...(Array.isArray(list) ? list : [])].sort((a, b) => Number(b.quality) - Number(a.quality));
     const best = sorted[0];
@@ -194,19 +252,26 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
       setCurrentQuality(best);
     });
     startStream(best?.src ?? "");
-    const watch = pageProps()?.watch_save;
-    if (watch && sameTitle(watch.animeId, title.id) && Number(watch.episode) === Number(episode.number)) {
-      engine.seekTo(Number(watch.time));
-    }
-    void service.activity(activityDetails(title), activityState(episode.number, translation.title)).catch(() => {});
+    if (best && startAt > 0) engine.seekTo(startAt);
+    void Promise.resolve(service.activity(activityDetails(c.title), activityState(c.episode.number, c.translation.title))).catch(
+      () => {},
+    );
   }
 
-  // The title is followed by its id: a refreshed copy of the same title starts nothing again.
-  const titleId = createMemo(() => currentAnime()?.id);
+  // The choice is followed by its key: a refreshed copy of the same title, or
+  // the same translation picked again from another episode's list, starts nothing.
+  const key = createMemo(() => {
+    const title = currentAnime();
+    const episode = currentEpisode();
+    return title && episode ? choiceKey(title.id, episode.number, currentTranslation()?.title ?? "") : "";
+  });
   createEffect(
-    on([opened, titleId, currentEpisode, currentTranslation], ([isOpen, , episode, translation]) => {
+    on([opened, key], ([isOpen, k]) => {
+      if (!isOpen || !k) return;
       const title = untrack(currentAnime);
-      if (!isOpen || !title || !episode) return;
+      const episode = untrack(currentEpisode);
+      const translation = untrack(currentTranslation);
+      if (!title || !episode) return;
       if (!translation) {
         // An episode picked while none was chosen at opening: its translation
         // is chosen the way the opening does (this runs again once it is set).
@@ -215,51 +280,29 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
         return;
       }
       if (!sameTitle(episode.anime_id, title.id)) return;
-      void resolve(title, episode, translation);
+      if (untrack(active)?.key === k) return;
+      newChoice({ title, episode, translation, key: k });
     }),
   );
 
-  // A quality picked in the quality menu replaces the stream at the same position.
+  // A quality picked in the quality menu replaces the stream at the same
+  // position, playing or paused as it was.
   createEffect(
     on(
       currentQuality,
       (quality) => {
         if (!quality || quality === startedQuality) return;
         startedQuality = quality;
-        const at = untrack(engine.position);
-        startStream(quality.src);
-        if (at > 0) engine.seekTo(at);
+        // The user's choice: downloads take this quality from now on.
+        if (Number(quality.quality) > 0 && !quality.offline) lastQuality.write(Number(quality.quality));
+        engine.changeSource(quality.src);
+        if (quality.src && quality.src !== "only_auth") setStarted(true);
       },
       { defer: true },
     ),
   );
 
-  // ---- Skip moments ----------------------------------------------------------
-  const choiceKey = createMemo(() =>
-    [currentAnime()?.id ?? "", currentEpisode()?.number ?? "", currentTranslation()?.title ?? ""].join("\u0000"),
-  );
-  let skipsGeneration = 0;
-  createEffect(
-    on([opened, choiceKey], ([isOpen]) => {
-      const title = currentAnime();
-      const episode = currentEpisode();
-      if (!isOpen || !title || !episode) return;
-      const generation = ++skipsGeneration;
-      const translation = currentTranslation()?.title ?? "";
-      service
-        .skips(title.id, Number(episode.number))
-        .then((moments) => {
-          if (disposed || generation !== skipsGeneration) return;
-          setSkips(applicableMoments(Array.isArray(moments) ? moments : [], translation, skipsCategory()));
-        })
-        .catch((err) => {
-          if (disposed || generation !== skipsGeneration) return;
-          logInfo("loading the skip moments failed", String(err?.message ?? err));
-          setSkips([]);
-        });
-    }),
-  );
-
+  // ---- The skip prompt follows the position ----------------------------------
   createEffect(() => {
     const position = engine.position();
     const moments = skips();
@@ -267,25 +310,7 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
     untrack(() => prompt.update(position, moments, isPlaying));
   });
 
-  // ---- Progress save -----------------------------------------------------------
-  function saveNow(): void {
-    service.save({
-      title: currentAnime(),
-      episode: currentEpisode(),
-      translation: currentTranslation(),
-      position: engine.position(),
-      duration: engine.duration(),
-    });
-  }
-  let saveTimer: ReturnType<typeof setInterval> | undefined;
-  createEffect(
-    on(choiceKey, () => {
-      clearInterval(saveTimer);
-      saveTimer = setInterval(saveNow, SAVE_INTERVAL_MS);
-    }),
-  );
-
-  // ---- End of an episode: the next one after a short countdown ---------------
+  // ---- The next episode: offered from the ending, started after the end ------
   const [nextPending, setNextPending] = createSignal<Episode | undefined>(undefined);
   let nextTimer: ReturnType<typeof setTimeout> | undefined;
   function cancelNextEpisode(): void {
@@ -293,11 +318,21 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
     nextTimer = undefined;
     setNextPending(undefined);
   }
-  const nextEpisode = () => findNextEpisode(currentEpisode(), currentEpisodes(), currentTranslation()?.title);
+  const nextEpisode = createMemo(() => {
+    const c = active();
+    return c ? findNextEpisode(c.episode, currentEpisodes(), c.translation.title) : undefined;
+  });
   function playNext(episode: Episode | undefined = untrack(nextEpisode)): void {
     cancelNextEpisode();
-    if (episode) setCurrentEpisode(episode);
+    if (episode) choose(episode);
   }
+  const ending = createMemo(() => endingMoment(skips(), engine.duration()));
+  const nextOffer = createMemo(() => {
+    const next = nextEpisode();
+    const m = ending();
+    if (!next || !m || nextPending()) return undefined;
+    return engine.position() >= m.from ? next : undefined;
+  });
   createEffect(
     on(engine.ended, (ended) => {
       if (!ended) {
@@ -311,6 +346,22 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
     }),
   );
 
+  // ---- The next episode's download, once this one is watched past its middle ---
+  let downloadAsked = "";
+  createEffect(() => {
+    const position = engine.position();
+    const duration = engine.duration();
+    if (!(duration > 0) || !(position > duration / 2)) return;
+    untrack(() => {
+      const current = key();
+      const title = currentAnime();
+      const next = nextEpisode();
+      if (downloadAsked === current || !title || !next || !service.download || !downloadNextEpisode.read()) return;
+      downloadAsked = current;
+      service.download(title, next).catch((err) => logInfo("the next episode's download failed", String(err?.message ?? err)));
+    });
+  });
+
   function choose(episode: Episode, translation?: Translation): void {
     batch(() => {
       setCurrentEpisode(episode);
@@ -318,15 +369,9 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
     });
   }
 
-  const choice = createMemo<Choice | undefined>(() => {
-    const title = currentAnime();
-    const episode = currentEpisode();
-    const translation = currentTranslation();
-    return title && episode && translation ? { title, episode, translation } : undefined;
-  });
-
   function dispose(): void {
     if (disposed) return;
+    void finalSave();
     disposed = true;
     clearInterval(saveTimer);
     cancelNextEpisode();
@@ -336,13 +381,16 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
 
   return {
     open,
+    listFailed,
     choose,
-    choice,
+    choice: active,
     nextEpisode,
     nextPending,
+    nextOffer,
     playNext,
     cancelNextEpisode,
     saveNow,
+    finalSave,
     started,
     panelView,
     setPanelView,

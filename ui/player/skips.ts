@@ -17,6 +17,21 @@ export function findMoment(position: number, moments: readonly SkipMoment[] | un
   return moments.find((m) => m.from - lead <= position && position <= m.to);
 }
 
+/** Whether a position lies in a moment, from the prompt's lead before it to its end. */
+export function inMoment(m: SkipMoment, position: number, lead = PROMPT_LEAD_S): boolean {
+  return m.from - lead <= position && position <= m.to;
+}
+
+/** The episode's ending: the moment that starts last, when it starts in the
+ * second half; with the length unknown, the last of two or more moments. */
+export function endingMoment(moments: readonly SkipMoment[] | undefined, duration: number): SkipMoment | undefined {
+  if (!moments || moments.length === 0) return undefined;
+  let last = moments[0];
+  for (const m of moments) if (m.from > last.from) last = m;
+  if (duration > 0 && Number.isFinite(duration)) return last.from >= duration / 2 ? last : undefined;
+  return moments.length >= 2 ? last : undefined;
+}
+
 /** The moments category in force (see the preference for odd values). */
 export function skipsCategory(raw: string | null = skipsCategoryPreference.stored()): SkipsCategory {
   return skipsCategoryPreference.parse(raw);
@@ -96,6 +111,12 @@ export class SkipPrompt {
 
   /** Runs on every position update of the engine. */
   update(position: number, moments: readonly SkipMoment[] | undefined, playing: boolean): void {
+    if (this.pending() !== undefined && this.lastOffered && !inMoment(this.lastOffered, position)) {
+      // Played past the moment or sought away from it: the automatic action
+      // is for a moment that is no longer on screen.
+      this.cancelCountdown();
+      this.lastOffered = undefined;
+    }
     if (position !== 0 && moments) {
       const m = findMoment(position, moments, PROMPT_LEAD_S);
       if (!m || this.dismissed.has(m.id)) {
@@ -168,6 +189,14 @@ export class SkipPrompt {
     if (action === "no_skip") this.dismissed.add(m.id);
     else this.seekTo(m.to);
     skipHistory.write(historyAfter(action, this.snapshot));
+  }
+
+  /** A new choice: nothing shown or pending carries over to it (the offered
+   * and dismissed ids do; they are unique per moment). */
+  reset(): void {
+    this.cancelCountdown();
+    this.lastOffered = undefined;
+    if (this.shown() !== undefined) this.setShown(undefined);
   }
 
   /** The screen closes: the countdown stops. */

@@ -2,7 +2,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { resetRequestHook, setRequestHook } from "../core/api";
 import { installFakeHost, removeFakeHost, until } from "../testing/fakeHost";
 import { startTestService, type Reply, type SeenRequest, type TestService } from "../testing/testService";
-import { qualityLabel, resolveSources } from "./sources";
+import { isStreamAddress, qualityLabel, resolveSources } from "./sources";
 
 const TEAM = "Alt.Test"; // the secondary source's team
 const OWN = "kodik/additional/7/3";
@@ -160,4 +160,29 @@ describe("qualityLabel", () => {
     [2160, "Ультра-эпическое"],
     [900, "900"],
   ])("%i → %s", (q, label) => expect(qualityLabel(q)).toBe(label));
+});
+
+describe("isStreamAddress", () => {
+  it.each([
+    ["https://cdn.test/e1/720.m3u8", true],
+    ["http://127.0.0.1:8080/media/1.mp4", true],
+    ["HTTPS://CDN.TEST/a.m3u8?x=1", true],
+    ["javascript:alert(1)", false],
+    ["JavaScript:alert(1)//.mp4", false],
+    ["file:///etc/passwd", false],
+    ["blob:velmora://app/123", false],
+    ["data:video/mp4;base64,AAAA", false],
+    ["velm://auth?access=a", false],
+    ["velmora://offline/t1-e1-r5/index.m3u8", true],
+    ["velmora://offline/../cache/x", false],
+    ["velmora://app/index.html", false],
+    ["ftp://cdn.test/a.mp4", false],
+    ["//cdn.test/a.m3u8", false],
+    ["/media/1.mp4", false],
+    ["https:///a.m3u8", false],
+    [" https://cdn.test/a.m3u8", false],
+    ["only_auth", false],
+  ])("%j → %s", (src, ok) => {
+    expect(isStreamAddress(src)).toBe(ok);
+  });
 });

@@ -35,6 +35,25 @@ const LABELS: Record<number, string> = {
   2160: "Ультра-эпическое",
 };
 
+/**
+ * Whether a source address may reach the media element or the adaptive
+ * player: an absolute http or https address, or a downloaded episode on the
+ * app's own offline host (the host serves only files of a download there).
+ * Anything else (`javascript:`, `file:`, `blob:`, another custom scheme, no
+ * address at all) is refused.
+ */
+export function isStreamAddress(src: string): boolean {
+  if (/[\u0000-\u0020\u007f]/.test(src)) return false;
+  if (/^velmora:\/\/offline\/[A-Za-z0-9_-][A-Za-z0-9._-]*\/[A-Za-z0-9_-][A-Za-z0-9._-]*$/.test(src)) return true;
+  if (!/^https?:\/\/[^/\\]/i.test(src)) return false;
+  try {
+    const url = new URL(src);
+    return (url.protocol === "http:" || url.protocol === "https:") && url.hostname !== "";
+  } catch {
+    return false;
+  }
+}
+
 /** The quality's label, the second tag of every source. */
 export function qualityLabel(quality: number): string {
   return LABELS[quality] ?? String(quality);

@@ -8,6 +8,7 @@ import {
   altConnection,
   discordActivityShown,
   favouriteTranslation,
+  newEpisodeNotices,
   skipsCategory,
   skipTime,
   type Preference,
@@ -150,6 +151,8 @@ export function SettingsPage() {
   const toggleDiscord = () => setDiscordOn(save(3, discordActivityShown, !discordOn()));
   const toggleAlt = () => setAltOn(save(4, altConnection, !altOn()));
   const chooseCategory = (value: SkipsCategory) => setCategory(save(5, skipsCategory, value));
+  const [episodesOn, setEpisodesOn] = createSignal(newEpisodeNotices.read());
+  const toggleEpisodes = () => setEpisodesOn(save(8, newEpisodeNotices, !episodesOn()));
   const storeFavourite = (text: string) => {
     const shown = save(7, favouriteTranslation, text);
     setFavourite(shown);
@@ -321,6 +324,14 @@ export function SettingsPage() {
               </For>
             </div>
           </Show>
+        </Block>
+        <Block index={8}>
+          <div class="settings-value" data-testid="episode-notifications-value">
+            {`Когда в библиотеке выходит новая серия, приложение сообщит о ней. Текущее значение: ${onOff(episodesOn())}`}
+          </div>
+          <button class="settings-button" data-testid="episode-notifications-toggle" onClick={toggleEpisodes}>
+            {episodesOn() ? "Выключить" : "Включить"}
+          </button>
         </Block>
       </div>
     </div>

@@ -12,6 +12,7 @@ export const BLOCK_TITLES = [
   "Пропуск моментов (опенинги/эндинги)",
   "Самостоятельная перемотка опенинга",
   "Избранная озвучка",
+  "Уведомления о новых сериях",
 ] as const;
 
 /** Whether the block titled `title` is shown for `filter`. */

@@ -117,7 +117,7 @@ describe("settings page", () => {
     expect(marks()).toEqual(["("]);
     type("settings-filter", " ");
     await vi.advanceTimersByTimeAsync(REMARK_DELAY_MS);
-    expect(shownTitles()).toHaveLength(8);
+    expect(shownTitles()).toHaveLength(BLOCK_TITLES.length);
     expect(marks()).toEqual([]);
   });
 

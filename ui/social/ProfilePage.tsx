@@ -9,7 +9,7 @@ import { pageProps, userInfo } from "../core/state";
 import { FriendStatusButton } from "./FriendStatusButton";
 import { ActivityLine, levelOf } from "./ActivityLine";
 import { presenceActivity } from "./presence";
-import { uploadProfileImage } from "./profileImage";
+import { uploadProfileImage, type UploadOutcome } from "./profileImage";
 import { fetchPresence, fetchUser } from "./service";
 import { findCachedUser, storeCachedUser } from "./userCache";
 
@@ -19,6 +19,14 @@ export const UPLOAD_FAILED: Record<MediaKind, string> = {
   banner: "Не удалось загрузить баннер",
 };
 export const BAD_IMAGE = "Не удалось прочитать изображение";
+export const TOO_LARGE = "Файл слишком большой";
+export const UNSUPPORTED_FORMAT = "Этот формат не поддерживается";
+
+const REFUSED: Partial<Record<UploadOutcome, string>> = {
+  "bad-image": BAD_IMAGE,
+  "too-large": TOO_LARGE,
+  unsupported: UNSUPPORTED_FORMAT,
+};
 
 const wantedName = (): string => {
   const name: unknown = pageProps()?.username;
@@ -33,6 +41,7 @@ function ImagePicker(props: { kind: MediaKind; accept: string; onFile: (file: Fi
         type="file"
         accept={props.accept}
         data-testid={`${props.kind}-input`}
+        aria-label={props.kind === "avatar" ? "Загрузить аватар" : "Загрузить баннер"}
         onChange={(e) => {
           const input = e.currentTarget;
           const file = input.files?.[0];
@@ -118,7 +127,7 @@ export function ProfilePage() {
     const outcome = await uploadProfileImage(kind, file);
     if (outcome === "none") return;
     if (outcome !== "sent") {
-      if (open) setUploadMessage(outcome === "bad-image" ? BAD_IMAGE : UPLOAD_FAILED[kind]);
+      if (open) setUploadMessage(REFUSED[outcome] ?? UPLOAD_FAILED[kind]);
       return;
     }
     // The new picture shows at once, here and in the navigation bar.
@@ -192,9 +201,8 @@ export function ProfilePage() {
             <Show when={levelOf(user()) !== undefined}>
               <div class="profile-cards">
                 <div class="profile-card" data-testid="level-card">
-                  <span class="profile-card-word" aria-hidden="true">
-                    Уровень
-                  </span>
+                  {/* Drawn by the style sheet: a backdrop, not text to read. */}
+                  <span class="profile-card-word" aria-hidden="true" data-word="Уровень" />
                   <div class="profile-card-line">
                     <span>Уровень</span>
                     <span class="profile-card-value" data-testid="profile-level">

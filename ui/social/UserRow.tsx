@@ -24,7 +24,6 @@ export function UserRow(props: { user: User; activity?: Activity; end?: JSX.Elem
       class="user-row"
       data-testid="user-row"
       data-username={props.user.username}
-      role="button"
       onClick={() => openProfile(props.user.username)}
     >
       <img
@@ -36,7 +35,10 @@ export function UserRow(props: { user: User; activity?: Activity; end?: JSX.Elem
         onError={(e) => e.currentTarget.classList.add("missing")}
       />
       <div class="user-row-text">
-        <div class="user-row-name">{props.user.username}</div>
+        {/* The keyboard's way to the profile; a press here reaches the row's own. */}
+        <div class="user-row-name" role="button" tabIndex={0}>
+          {props.user.username}
+        </div>
         <Show
           when={props.activity?.text ? props.activity : undefined}
           fallback={

@@ -3,8 +3,9 @@ import type { Presence, User } from "../core/api-types";
 import { installFakeHost, readFakeJson, removeFakeHost, type FakeHost } from "../testing/fakeHost";
 import { pageButtons, shouldLoadPage } from "./friendsList";
 import { friendAction, removeQuestion, statusLabel } from "./FriendStatusButton";
+import { readPictureInfo } from "./pictureInfo";
 import { presenceActivity, presenceText } from "./presence";
-import { prepareProfileImage, uploadProfileImage } from "./profileImage";
+import { MAX_PICTURE_BYTES, prepareProfileImage, uploadProfileImage } from "./profileImage";
 import { findCachedUser, mergeCachedUsers, storeCachedUser, USER_CACHE_FILE } from "./userCache";
 
 const NOW = 1_700_000_000;
@@ -156,31 +157,122 @@ describe("user cache", () => {
   });
 });
 
+/** The first bytes of a picture of the given format and size (enough for its header). */
+function header(format: "png" | "jpeg" | "gif" | "webp-lossy" | "webp-lossless" | "webp-extended", w: number, h: number): Uint8Array<ArrayBuffer> {
+  const b: number[] = [];
+  const ascii = (t: string) => [...t].forEach((c) => b.push(c.charCodeAt(0)));
+  const be32 = (v: number) => b.push((v >>> 24) & 255, (v >>> 16) & 255, (v >>> 8) & 255, v & 255);
+  const le = (v: number, n: number) => {
+    for (let i = 0; i < n; i++) b.push((v >>> (8 * i)) & 255);
+  };
+  switch (format) {
+    case "png":
+      b.push(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a);
+      be32(13), ascii("IHDR"), be32(w), be32(h), b.push(8, 6, 0, 0, 0);
+      break;
+    case "jpeg":
+      // SOI, an APP0 segment, then a progressive frame header.
+      b.push(0xff, 0xd8, 0xff, 0xe0, 0, 16), ascii("JFIF"), b.push(0, 1, 1, 0, 0, 1, 0, 1, 0, 0);
+      b.push(0xff, 0xc2, 0, 17, 8, h >> 8, h & 255, w >> 8, w & 255, 3);
+      break;
+    case "gif":
+      ascii("GIF89a"), le(w, 2), le(h, 2), b.push(0, 0, 0);
+      break;
+    case "webp-lossy":
+      ascii("RIFF"), le(100, 4), ascii("WEBPVP8 "), le(80, 4), b.push(0, 0, 0, 0x9d, 0x01, 0x2a), le(w, 2), le(h, 2);
+      break;
+    case "webp-lossless": {
+      ascii("RIFF"), le(100, 4), ascii("WEBPVP8L"), le(80, 4), b.push(0x2f);
+      le(((w - 1) & 0x3fff) | (((h - 1) & 0x3fff) << 14), 4);
+      break;
+    }
+    case "webp-extended":
+      ascii("RIFF"), le(100, 4), ascii("WEBPVP8X"), le(10, 4), le(0, 4), le(w - 1, 3), le(h - 1, 3);
+      break;
+  }
+  return new Uint8Array(b);
+}
+
+describe("picture headers", () => {
+  it.each([
+    ["png", 1000, 500],
+    ["png", 30000, 30000],
+    ["jpeg", 1000, 500],
+    ["gif", 320, 200],
+    ["webp-lossy", 640, 360],
+    ["webp-lossless", 16383, 2],
+    ["webp-extended", 100000, 3],
+  ] as const)("%s %i × %i", (format, width, height) => {
+    expect(readPictureInfo(header(format, width, height))).toEqual({ format: format.replace(/-.*/, ""), width, height });
+  });
+
+  it.each([
+    ["text", new TextEncoder().encode("hello, not a picture")],
+    ["a BMP", new Uint8Array([0x42, 0x4d, 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0])],
+    ["an SVG", new TextEncoder().encode('<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"/>')],
+    ["a PNG cut short", header("png", 10, 10).slice(0, 20)],
+    ["a PNG of width 0", header("png", 0, 10)],
+    ["a JPEG without a frame header", new Uint8Array([0xff, 0xd8, 0xff, 0xda, 0, 2])],
+    ["nothing", new Uint8Array()],
+  ])("%s is none of the four", (_, bytes) => {
+    expect(readPictureInfo(bytes)).toBeUndefined();
+  });
+});
+
 describe("profile image preparation", () => {
   const png = new Blob(["png"], { type: "image/png" });
   const draw = vi.fn(async () => png);
   beforeEach(() => draw.mockClear());
+  const file = (bytes: Uint8Array<ArrayBuffer>, type = "", name = "Мои фото/отпуск 2024.jpeg") => new File([bytes], name, { type });
 
   it.each([
-    ["a JPEG avatar is redrawn as PNG", "avatar", "image/jpeg", true],
-    ["a GIF avatar goes unchanged", "avatar", "image/gif", false],
-    ["a banner goes unchanged", "banner", "image/jpeg", false],
-    ["a GIF banner goes unchanged", "banner", "image/gif", false],
-  ] as const)("%s", async (_, kind, type, redrawn) => {
-    const file = new File(["x"], "pic", { type });
-    const prepared = await prepareProfileImage(kind, file, draw);
+    ["a JPEG avatar is redrawn as PNG", "avatar", header("jpeg", 1000, 500), "avatar.png", true],
+    ["a GIF avatar goes unchanged", "avatar", header("gif", 100, 100), "avatar.gif", false],
+    ["a banner goes unchanged", "banner", header("jpeg", 4000, 1000), "banner.jpg", false],
+    ["a GIF banner goes unchanged", "banner", header("gif", 400, 100), "banner.gif", false],
+    ["a WebP banner goes unchanged", "banner", header("webp-extended", 4000, 1000), "banner.webp", false],
+    ["an avatar of exactly 40 megapixels is drawn", "avatar", header("png", 8000, 5000), "avatar.png", true],
+  ] as const)("%s", async (_, kind, bytes, filename, redrawn) => {
+    const prepared = await prepareProfileImage(kind, file(bytes, "image/jpeg"), draw);
     expect(draw).toHaveBeenCalledTimes(redrawn ? 1 : 0);
-    expect(prepared.blob).toBe(redrawn ? png : file);
+    if (typeof prepared === "string") throw new Error(prepared);
+    expect(prepared.filename).toBe(filename);
+    if (redrawn) expect(prepared.blob).toBe(png);
+    else {
+      expect(prepared.blob.size).toBe(bytes.length);
+      expect(prepared.blob.type).toBe(filename.endsWith("gif") ? "image/gif" : filename.endsWith("webp") ? "image/webp" : "image/jpeg");
+    }
   });
 
-  it("sends nothing when no file was chosen or an avatar can't be decoded", async () => {
+  it.each([
+    ["an avatar whose header says 30000 × 30000", "avatar", header("png", 30000, 30000), "too-large"],
+    ["an avatar just over 40 megapixels", "avatar", header("png", 8000, 5001), "too-large"],
+    ["a text file named .png as avatar", "avatar", new TextEncoder().encode("not a picture"), "unsupported"],
+    ["a text file as banner", "banner", new TextEncoder().encode("not a picture"), "unsupported"],
+    ["a BMP banner", "banner", new Uint8Array([0x42, 0x4d, 0, 0, 0, 0, 0, 0]), "unsupported"],
+  ] as const)("%s is refused before it is decoded", async (_, kind, bytes, refusal) => {
+    expect(await prepareProfileImage(kind, file(bytes, "image/png", "x.png"), draw)).toBe(refusal);
+    expect(draw).not.toHaveBeenCalled();
+  });
+
+  it("a file over 20 MB is refused unread, as avatar and as banner", async () => {
+    const big = new Blob([header("jpeg", 100, 100), new Uint8Array(MAX_PICTURE_BYTES)], { type: "image/jpeg" });
+    const read = vi.spyOn(FileReader.prototype, "readAsArrayBuffer");
+    for (const kind of ["avatar", "banner"] as const) expect(await prepareProfileImage(kind, big, draw)).toBe("too-large");
+    expect(read).not.toHaveBeenCalled();
+    expect(draw).not.toHaveBeenCalled();
+  });
+
+  it("sends nothing when no file was chosen, a file is refused, or an avatar can't be decoded", async () => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     const fetchSpy = vi.spyOn(globalThis, "fetch");
     const broken = async () => {
       throw new Error("not a picture");
     };
     expect(await uploadProfileImage("avatar", undefined)).toBe("none");
-    expect(await uploadProfileImage("avatar", new File(["x"], "a.txt", { type: "text/plain" }), broken)).toBe("bad-image");
+    expect(await uploadProfileImage("avatar", file(header("png", 30000, 30000)), broken)).toBe("too-large");
+    expect(await uploadProfileImage("banner", file(new TextEncoder().encode("plain text")))).toBe("unsupported");
+    expect(await uploadProfileImage("avatar", file(header("jpeg", 10, 10)), broken)).toBe("bad-image");
     expect(fetchSpy).not.toHaveBeenCalled();
   });
 });

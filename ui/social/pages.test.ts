@@ -5,6 +5,7 @@ import type { Presence, User } from "../core/api-types";
 import * as state from "../core/state";
 import { installFakeHost, readFakeJson, removeFakeHost, until, type FakeHost } from "../testing/fakeHost";
 import { gate, startTestService, type Reply, type SeenRequest, type TestService } from "../testing/testService";
+import { watchAnswers } from "../testing/answers";
 import { FriendsPage, ProfilePage } from "./index";
 import { USER_CACHE_FILE } from "./userCache";
 
@@ -128,9 +129,9 @@ describe("friends page", () => {
     await vi.waitFor(() => expect(one("loading-mark", friendsColumn())).toBeNull());
     expect(rowNames(friendsColumn())[0]).toBe("user1"); // the previous answer stays
     pageButton("2").click();
-    await new Promise((r) => setTimeout(r, 50));
-    expect(friendsRequests()).toEqual(["0", "1"]);
     pageButton("1").click();
+    // Page 1's request is the sign that both presses were handled: a reload of
+    // page 2 would have gone out before it.
     await until(() => friendsRequests().length === 3, "page 1 again");
     expect(friendsRequests()).toEqual(["0", "1", "0"]);
   });
@@ -336,15 +337,15 @@ describe("profile page", () => {
   it("keeps the loading mark without a user name, and when the user can't be had", async () => {
     state.setUserInfo(me);
     state.setPageProps({});
+    const answers = watchAnswers(service.apiBase);
     mount(ProfilePage);
-    await new Promise((r) => setTimeout(r, 30));
     expect(one("loading-mark")).not.toBeNull();
-    expect(service.seen).toHaveLength(0);
     dispose!();
     state.setPageProps({ username: "ghost" });
     mount(ProfilePage);
-    await until(() => service.seenAt("users/info/ghost").length === 1, "the user request");
-    await new Promise((r) => setTimeout(r, 30));
+    await answers.handledAt("users/info/ghost");
+    // The nameless page asked nothing: the ghost's request is the only one.
+    expect(service.seen.map((r) => r.path)).toEqual(["users/info/ghost"]);
     expect(one("profile")).toBeNull();
     expect(one("loading-mark")).not.toBeNull();
   });
@@ -370,7 +371,9 @@ describe("profile page", () => {
       input.dispatchEvent(new Event("change"));
     };
     choose(undefined); // the dialog was cancelled
-    const banner = new File(["BANNER-BYTES"], "wide.jpg", { type: "image/jpeg" });
+    // A JPEG by its content (start of image, then a frame header of 4000 × 1000).
+    const jpeg = new Uint8Array([0xff, 0xd8, 0xff, 0xc0, 0, 17, 8, 0x03, 0xe8, 0x0f, 0xa0, 3, 1, 2, 3]);
+    const banner = new File([jpeg], "Мои фото/отпуск.jpeg", { type: "" });
     choose(banner);
     await until(() => uploads.length === 1, "the upload");
     expect(uploads[0].url).toBe(`${service.apiBase}media/a/upload/banner`);
@@ -378,7 +381,8 @@ describe("profile page", () => {
     const form = uploads[0].init.body as FormData;
     expect([...form.keys()]).toEqual(["upload"]);
     const sent = form.get("upload") as File;
-    expect([sent.name, sent.type, sent.size]).toEqual(["wide.jpg", "image/jpeg", banner.size]);
+    // Unchanged, but named and typed after its kind and content, never after the user's file.
+    expect([sent.name, sent.type, sent.size]).toEqual(["banner.jpg", "image/jpeg", banner.size]);
     // the client leaves the multipart type with its boundary to fetch
     expect((uploads[0].init.headers as Record<string, string>)["Content-Type"]).toBeUndefined();
     // the image loads the same address again under a fresh query; the picture itself is not fetched

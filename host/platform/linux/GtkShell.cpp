@@ -2,15 +2,22 @@
 
 #include <glib-unix.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 
+#include <gio/gunixinputstream.h>
+
 #include "core/Bridge.h"
 #include "core/Links.h"
+#include "core/OfflinePaths.h"
+#include "platform/linux/PosixOfflineFiles.h"
+#include "platform/linux/X11Window.h"
 
 namespace velmora::platform {
 
@@ -146,9 +153,15 @@ void GtkShell::createWindow() {
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
-    // The page is closed for us (a WebDriver session ending): close the window too.
-    g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](GtkShell* shell) { shell->close(); }), this);
+    // The page is closed for us (a WebDriver session ending): close the window too,
+    // at once, since the page can no longer finish anything.
+    g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](GtkShell* shell) {
+                                 shell->closeGrace_.giveUp();
+                                 shell->close();
+                             }),
+                             this);
     GdkRGBA background{0x19 / 255.0f, 0x19 / 255.0f, 0x19 / 255.0f, 1.0f};
     webkit_web_view_set_background_color(view_, &background);
     // The minimum size of the window follows from its content.
@@ -185,6 +198,9 @@ void GtkShell::createWindow() {
     // From here on the window and its web view may go at any time (closed, ended by a
     // signal); events that arrive later must find nothing to act on.
     // (The window lets go of the web view before it reports its own end.)
+    // Every way the window closes (its close command, a signal, the session
+    // ending) passes here: the page first gets its short moment to save.
+    g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
     auto forget = G_CALLBACK(+[](GtkShell* shell) { shell->forgetWindow(); });
     g_signal_connect_swapped(view_, "destroy", forget, this);
     g_signal_connect_swapped(window_, "destroy", forget, this);
@@ -193,8 +209,52 @@ void GtkShell::createWindow() {
     gtk_window_present(window_);
 }
 
+gboolean GtkShell::onCloseRequest(GtkWindow*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    switch (shell->closeGrace_.requested(shell->showsOwnPage())) {
+    case CloseGrace::Step::CloseNow:
+        return FALSE;
+    case CloseGrace::Step::AskPage:
+        shell->emit("window://close-requested", nlohmann::json::object());
+        shell->closeLimit_ = g_timeout_add(
+            static_cast<guint>(CloseGrace::kLimit.count()),
+            +[](gpointer s) -> gboolean {
+                auto* sh = static_cast<GtkShell*>(s);
+                sh->closeLimit_ = 0;
+                sh->releaseClose();
+                return G_SOURCE_REMOVE;
+            },
+            shell);
+        return TRUE;
+    case CloseGrace::Step::Wait:
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void GtkShell::closeReady() {
+    releaseClose();
+}
+
+void GtkShell::releaseClose() {
+    if (!closeGrace_.finished()) return;
+    if (closeLimit_) g_source_remove(closeLimit_), closeLimit_ = 0;
+    // Not from inside the page's command (its reply still needs the web
+    // view): the close goes on once the main loop is free.
+    closeLimit_ = g_idle_add(
+        +[](gpointer s) -> gboolean {
+            auto* shell = static_cast<GtkShell*>(s);
+            shell->closeLimit_ = 0;
+            if (shell->window_) gtk_window_close(shell->window_);
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
 void GtkShell::forgetWindow() {
+    if (closeLimit_) g_source_remove(closeLimit_), closeLimit_ = 0;
     window_ = nullptr;
+    compact_ = {};
     view_ = nullptr;
     pageLoaded_ = false;
     if (press_.device) g_object_unref(press_.device);
@@ -217,9 +277,44 @@ void GtkShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* s
                      shell);
 }
 
-void GtkShell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+// The window never leaves the UI's own pages. WebKit names no frame in its
+// navigation decisions, so a top-level load elsewhere is refused where the
+// main frame is known: its response is ignored (onDecidePolicy), a failure of
+// its own shows no error page (onLoadFailed), and an http or https address
+// goes to the system's browser in either case. Should a document from
+// elsewhere still be committed (one that needs no network, such as
+// about:blank), the start page is loaded again.
+void GtkShell::refuseTopNavigation(const std::string& uri, bool handOver) {
+    const auto verdict = topNavigation(uri, origin());
+    if (verdict == TopNavigation::OpenExternally && handOver) options_.openExternal(uri);
+    // The address may carry private data: it is not written out.
+    std::fprintf(stderr, "velmora: refused a navigation of the window away from the application%s\n",
+                 verdict == TopNavigation::OpenExternally && handOver ? "; handed to the browser" : "");
+}
+
+gboolean GtkShell::onLoadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    const std::string target = uri ? uri : "";
+    if (topNavigation(target, shell->origin()) == TopNavigation::Stay) return FALSE;
+    // Ignored by the response rule below, or stopped: already dealt with.
+    const bool ours = g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+    if (!ours) shell->refuseTopNavigation(target, true);
+    return TRUE;  // no error page in the window
+}
+
+void GtkShell::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        if (topNavigation(uri ? uri : "", shell->origin()) == TopNavigation::Stay) return;
+        std::fprintf(stderr, "velmora: the window left the application's pages; loading them again\n");
+        shell->pageLoaded_ = false;
+        webkit_web_view_load_uri(view, (shell->origin() + "/" + shell->options_.startPage).c_str());
+        return;
+    }
     if (event != WEBKIT_LOAD_FINISHED) return;
-    static_cast<GtkShell*>(self)->pageLoaded_ = true;
+    shell->pageLoaded_ = true;
     pageEverLoaded = true;
 }
 
@@ -253,6 +348,11 @@ void GtkShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
 
     std::optional<ServedAsset> asset;
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (parsed && g_strcmp0(g_uri_get_host(parsed), "offline") == 0) {
+        g_uri_unref(parsed);
+        shell->serveOffline(request, path);
+        return;
+    }
     if (parsed && g_strcmp0(g_uri_get_host(parsed), "app") == 0 && shell->options_.assets)
         asset = serveAsset(*shell->options_.assets, path ? path : "/");
     if (parsed) g_uri_unref(parsed);
@@ -272,6 +372,80 @@ void GtkShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
+}
+
+namespace {
+
+void finishWithStatus(WebKitURISchemeRequest* request, int status, const char* reason, const std::string& origin) {
+    static const char kBody[] = "Not found";
+    auto* stream = g_memory_input_stream_new_from_data(kBody, sizeof kBody - 1, nullptr);
+    auto* response = webkit_uri_scheme_response_new(stream, sizeof kBody - 1);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, status, reason);
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", "text/plain");
+    soup_message_headers_replace(headers, "Access-Control-Allow-Origin", origin.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+struct OfflineOpen {
+    std::filesystem::path root;
+    std::string relative;
+    std::string origin;
+    int fd = -1;
+    gint64 size = 0;
+};
+
+}  // namespace
+
+// A downloaded file, for the UI's page only. The file is opened on a worker
+// thread (the main thread never waits on the disk) without following links, and
+// WebKit reads it from there; the page's origin may read the answer.
+void GtkShell::serveOffline(WebKitURISchemeRequest* request, const char* path) {
+    auto checked = checkOfflinePath(path ? path : "");
+    if (options_.offlineRoot.empty() || !checked) return finishWithStatus(request, 404, "Not Found", origin());
+    auto* job = new OfflineOpen{options_.offlineRoot, *checked, origin()};
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer data) {
+            auto* request = WEBKIT_URI_SCHEME_REQUEST(data);
+            auto* open = static_cast<OfflineOpen*>(g_task_get_task_data(G_TASK(result)));
+            if (open->fd < 0) {
+                finishWithStatus(request, 404, "Not Found", open->origin);
+            } else {
+                auto* stream = g_unix_input_stream_new(open->fd, TRUE);
+                open->fd = -1;
+                auto* response = webkit_uri_scheme_response_new(stream, open->size);
+                g_object_unref(stream);
+                const auto type = offlineContentType(open->relative);
+                webkit_uri_scheme_response_set_status(response, 200, "OK");
+                webkit_uri_scheme_response_set_content_type(response, type.c_str());
+                auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+                soup_message_headers_replace(headers, "Content-Type", type.c_str());
+                soup_message_headers_replace(headers, "Access-Control-Allow-Origin", open->origin.c_str());
+                soup_message_headers_set_content_length(headers, open->size);
+                webkit_uri_scheme_response_set_http_headers(response, headers);
+                webkit_uri_scheme_request_finish_with_response(request, response);
+                g_object_unref(response);
+            }
+            g_object_unref(request);
+        },
+        g_object_ref(request));
+    g_task_set_task_data(task, job, +[](gpointer data) {
+        auto* open = static_cast<OfflineOpen*>(data);
+        if (open->fd >= 0) ::close(open->fd);
+        delete open;
+    });
+    g_task_run_in_thread(task, +[](GTask*, gpointer, gpointer data, GCancellable*) {
+        auto* open = static_cast<OfflineOpen*>(data);
+        open->fd = openOfflineFile(open->root, open->relative);
+        struct stat st {};
+        if (open->fd >= 0 && ::fstat(open->fd, &st) == 0) open->size = st.st_size;
+    });
+    g_object_unref(task);
 }
 
 bool GtkShell::showsOwnPage() const {
@@ -316,6 +490,17 @@ gboolean GtkShell::onMessage(WebKitUserContentManager*, JSCValue* message, WebKi
 gboolean GtkShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // No other document is ever shown in the window's top frame (frames
+        // inside the page are theirs to load).
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (topNavigation(uri ? uri : "", shell->origin()) == TopNavigation::Stay) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        shell->refuseTopNavigation(uri, true);
+        return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     auto* action =
@@ -397,6 +582,40 @@ void GtkShell::setFullscreen(bool fullscreen) {
     else gtk_window_unfullscreen(window_);
 }
 
+namespace {
+constexpr int kCompactWidth = 480, kCompactHeight = 270;  // 16:9
+constexpr int kCompactMinWidth = 320, kCompactMinHeight = 180;
+}  // namespace
+
+void GtkShell::setCompact(bool compact) {
+    if (!window_ || !view_ || compact == compact_.on) return;
+    if (compact) {
+        if (gtk_window_is_fullscreen(window_)) gtk_window_unfullscreen(window_);
+        compact_ = Compact{.on = true,
+                           .maximized = gtk_window_is_maximized(window_) != FALSE,
+                           .width = gtk_widget_get_width(GTK_WIDGET(view_)),
+                           .height = gtk_widget_get_height(GTK_WIDGET(view_)),
+                           .place = x11::place(window_)};
+        if (compact_.maximized) gtk_window_unmaximize(window_);
+        gtk_widget_set_size_request(GTK_WIDGET(view_), kCompactMinWidth, kCompactMinHeight);
+        gtk_window_set_default_size(window_, kCompactWidth, kCompactHeight);
+        x11::keepAbove(window_, true);
+        return;
+    }
+    const Compact before = compact_;
+    compact_ = Compact{};
+    x11::keepAbove(window_, false);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), options_.width, options_.height);
+    gtk_window_set_default_size(window_, std::max(before.width, options_.width),
+                                std::max(before.height, options_.height));
+    if (before.maximized) gtk_window_maximize(window_);
+    else if (before.place) x11::moveTo(window_, *before.place);
+}
+
+void GtkShell::present() {
+    if (window_) gtk_window_present(window_);
+}
+
 WindowState GtkShell::state() const {
     WindowState s;
     if (!window_) return s;
@@ -404,6 +623,7 @@ WindowState GtkShell::state() const {
     s.fullscreen = gtk_window_is_fullscreen(window_);
     s.focused = gtk_window_is_active(window_);
     s.visible = gtk_widget_get_visible(GTK_WIDGET(window_));
+    s.compact = compact_.on;
     if (auto* surface = gtk_native_get_surface(GTK_NATIVE(window_)); surface && GDK_IS_TOPLEVEL(surface)) {
         s.minimized = (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
         s.scaleFactor = gdk_surface_get_scale_factor(surface);

@@ -3,6 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <optional>
+#include <utility>
+
+#include "core/CloseGrace.h"
 #include "platform/Shell.h"
 
 namespace velmora::platform {
@@ -31,20 +35,28 @@ public:
     void toggleMaximize() override;
     void unmaximize() override;
     void close() override;
+    void closeReady() override;
     bool startDrag() override;
     void setFullscreen(bool fullscreen) override;
+    void setCompact(bool compact) override;
+    void present() override;
     WindowState state() const override;
 
 private:
     static void onActivate(GtkApplication* app, gpointer self);
     static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
+    void serveOffline(WebKitURISchemeRequest* request, const char* path);
     static gboolean onMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                               gpointer self);
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
     static gboolean onWindowEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
     static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static gboolean onCloseRequest(GtkWindow*, gpointer self);
+    void releaseClose();  // the page's moment is over: the held close goes on
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, char* uri, GError* error, gpointer self);
+    void refuseTopNavigation(const std::string& uri, bool handOver);
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 
     void createWindow();
@@ -61,6 +73,16 @@ private:
     WebKitNetworkSession* session_ = nullptr;
     bool pageLoaded_ = false;  // the start page has finished loading since the last (re)start
     int exitCode_ = 0;         // set when the run ends in failure
+    CloseGrace closeGrace_;    // the page's moment to save before the window goes
+    guint closeLimit_ = 0;     // the timer that ends that moment
+
+    // The compact player and what it replaced.
+    struct Compact {
+        bool on = false;
+        bool maximized = false;
+        int width = 0, height = 0;
+        std::optional<std::pair<int, int>> place;  // on X11 only
+    } compact_;
 
     // The pointer press under way, for moving the window from the page's title bar.
     struct Press {

@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 
 #include "core/Minisign.h"
 #include "platform/System.h"
@@ -43,17 +46,41 @@ struct Opened {
     }
 };
 
+constexpr int kMaxRedirects = 10;
+
+bool isRedirect(guint status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Sends a GET and follows redirects itself, so that every address on the way is
+// checked: https, or plain http to a loopback address only.
 Status open(SoupSession* session, const std::string& url, GCancellable* cancellable, Opened& out) {
-    GError* error = nullptr;
-    out.message = soup_message_new("GET", url.c_str());
-    if (!out.message) return Status::failure("Недопустимый адрес обновления");
-    out.body = soup_session_send(session, out.message, cancellable, &error);
-    if (!out.body) {
-        auto text = "Сервер обновлений недоступен: " + errorText(error);
-        g_clear_error(&error);
-        return Status::failure(text);
+    std::string current = url;
+    for (int hop = 0;; ++hop) {
+        if (!updateAddressAllowed(current))
+            return Status::failure(hop == 0 ? "Адрес обновления не https" : "Сервер обновлений перенаправил не на https");
+        if (out.body) g_object_unref(out.body), out.body = nullptr;
+        if (out.message) g_object_unref(out.message), out.message = nullptr;
+        out.message = soup_message_new("GET", current.c_str());
+        if (!out.message) return Status::failure("Недопустимый адрес обновления");
+        soup_message_add_flags(out.message, SOUP_MESSAGE_NO_REDIRECT);
+        GError* error = nullptr;
+        out.body = soup_session_send(session, out.message, cancellable, &error);
+        if (!out.body) {
+            auto text = "Сервер обновлений недоступен: " + errorText(error);
+            g_clear_error(&error);
+            return Status::failure(text);
+        }
+        const guint status = soup_message_get_status(out.message);
+        const char* location =
+            soup_message_headers_get_one(soup_message_get_response_headers(out.message), "Location");
+        if (!isRedirect(status) || !location) return success();
+        if (hop >= kMaxRedirects) return Status::failure("Сервер обновлений перенаправляет без конца");
+        char* next = g_uri_resolve_relative(current.c_str(), location, G_URI_FLAGS_NONE, nullptr);
+        if (!next) return Status::failure("Сервер обновлений перенаправил на недопустимый адрес");
+        current = next;
+        g_free(next);
     }
-    return success();
 }
 
 // Reads the next piece; 0 at the end.
@@ -79,16 +106,23 @@ Status writeAll(int fd, const char* data, std::size_t size) {
     return success();
 }
 
-// Runs `binary --version` and answers what it printed (first line), within a time limit.
-Result<std::string> askVersion(const std::filesystem::path& binary) {
+// Runs the file open at `fd` with --version (through the descriptor, not a path
+// someone could swap) and answers what it printed (first line), within a time limit.
+Result<std::string> askVersion(int fd) {
     using R = Result<std::string>;
-    const std::string path = binary.string();
+    // The child gets the file as descriptor 3 and runs it by that name.
+    constexpr int kChildFd = 3;
+    const std::string path = "/proc/self/fd/" + std::to_string(kChildFd);
     char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--version"), nullptr};
+    const int sourceFds[] = {fd};
+    const int targetFds[] = {kChildFd};
     GPid pid = 0;
     int out = -1;
     GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
-                                  nullptr, nullptr, &pid, nullptr, &out, nullptr, &error)) {
+    if (!g_spawn_async_with_pipes_and_fds(nullptr, argv, nullptr,
+                                          GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                                          nullptr, -1, -1, -1, sourceFds, targetFds, 1, &pid, nullptr, &out, nullptr,
+                                          &error)) {
         auto text = "Новая версия не запускается: " + errorText(error);
         g_clear_error(&error);
         return R::failure(text);
@@ -138,6 +172,27 @@ void removeStaleDownloads(const std::filesystem::path& exe) {
     }
 }
 
+// Whether `path` still names the file open at `fd` (same device and inode,
+// not a link).
+bool sameFile(int fd, const std::filesystem::path& path) {
+    struct stat open {}, named {};
+    if (fstat(fd, &open) != 0 || lstat(path.c_str(), &named) != 0) return false;
+    return S_ISREG(named.st_mode) && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// Why this installation must not replace itself, or nothing.
+std::optional<std::string> installationRefusal(const std::filesystem::path& exe) {
+    if (exe.empty() || exe.string().ends_with(" (deleted)")) return "the running binary is gone";
+    if (access(exe.c_str(), W_OK) != 0 || access(exe.parent_path().c_str(), W_OK | X_OK) != 0)
+        return "this installation is not writable by the user: updates come from the package manager";
+    struct stat binary {}, folder {};
+    if (stat(exe.c_str(), &binary) != 0 || stat(exe.parent_path().c_str(), &folder) != 0)
+        return "the running binary cannot be examined";
+    auto why = selfUpdateRefusal({binary.st_uid, binary.st_mode}, {folder.st_uid, folder.st_mode}, geteuid());
+    if (why) return "no self-update: " + *why;
+    return std::nullopt;
+}
+
 void syncFolder(const std::filesystem::path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -176,16 +231,15 @@ void SoupUpdater::check(Checked done) {
         log("updates are off: this build has no update public key");
         return done(nlohmann::json(nullptr));
     }
-    const auto& exe = options_.executable;
-    if (exe.empty() || exe.string().ends_with(" (deleted)") || access(exe.c_str(), W_OK) != 0 ||
-        access(exe.parent_path().c_str(), W_OK | X_OK) != 0) {
-        log("this installation is not writable by the user: updates come from the package manager");
+    if (auto why = installationRefusal(options_.executable)) {
+        log(*why);
         return done(nlohmann::json(nullptr));
     }
     const std::string url = expandEndpoint(options_.endpoint, options_.target, options_.arch);
     const std::string key = options_.target + "-" + options_.arch;
     inBackground([this, url, key, done = std::move(done)] {
-        removeStaleDownloads(options_.executable);
+        // A check while an update installs (the page was loaded afresh) leaves its download alone.
+        if (!installing_) removeStaleDownloads(options_.executable);
         SoupSession* session = newSession(options_.currentVersion);
         auto answer = [&]() -> Result<std::optional<UpdateOffer>> {
             using R = Result<std::optional<UpdateOffer>>;
@@ -227,25 +281,44 @@ void SoupUpdater::downloadAndInstall(std::uint64_t id, Progress progress, Done d
     inBackground([this, offer = offer->second, signature, progress = std::move(progress), done = std::move(done)] {
         const auto exe = options_.executable;
         std::string staged = (exe.parent_path() / (stagingPrefix(exe) + "XXXXXX")).string();
-        auto fail = [&](const std::string& text, int fd) {
+        // The staged file is held open from the first byte to the rename.
+        int fd = -1;
+        auto fail = [&](const std::string& text) {
+            // The name is removed only while it still names our file.
+            if (fd >= 0 && !staged.empty() && sameFile(fd, staged)) unlink(staged.c_str());
             if (fd >= 0) close(fd);
-            unlink(staged.c_str());
             post([this, text, done] {
                 installing_ = false;
                 done(Status::failure(text));
             });
         };
 
-        int fd = mkostemp(staged.data(), O_CLOEXEC);
+        fd = mkostemp(staged.data(), O_CLOEXEC);
         if (fd < 0) {
             staged.clear();
-            return fail("Не удалось создать файл обновления: " + osErrorText(errno), -1);
+            return fail("Не удалось создать файл обновления: " + osErrorText(errno));
         }
+
+        // The whole download has a deadline besides the per-read timeout.
+        GCancellable* download = g_cancellable_new();
+        const gulong linked = g_cancellable_connect(
+            cancellable_, G_CALLBACK(+[](GCancellable*, gpointer d) { g_cancellable_cancel(G_CANCELLABLE(d)); }),
+            download, nullptr);
+        std::mutex watchMutex;
+        std::condition_variable watchWake;
+        bool over = false, timedOut = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(watchMutex);
+            if (!watchWake.wait_for(lock, options_.downloadDeadline, [&] { return over; })) {
+                timedOut = true;
+                g_cancellable_cancel(download);
+            }
+        });
 
         SoupSession* session = newSession(options_.currentVersion);
         auto downloaded = [&]() -> Status {
             Opened request;
-            if (auto ok = open(session, offer.url, cancellable_, request); !ok) return ok;
+            if (auto ok = open(session, offer.url, download, request); !ok) return ok;
             const auto status = soup_message_get_status(request.message);
             if (status < 200 || status > 299)
                 return Status::failure("Сервер обновлений ответил статусом " + std::to_string(status));
@@ -259,7 +332,7 @@ void SoupUpdater::downloadAndInstall(std::uint64_t id, Progress progress, Done d
             std::vector<char> buffer(kChunk);
             std::uint64_t received = 0;
             for (;;) {
-                auto n = readSome(request.body, buffer.data(), buffer.size(), cancellable_);
+                auto n = readSome(request.body, buffer.data(), buffer.size(), download);
                 if (!n) return Status::failure(n.error());
                 if (*n == 0) break;
                 received += *n;
@@ -272,26 +345,53 @@ void SoupUpdater::downloadAndInstall(std::uint64_t id, Progress progress, Done d
             return success();
         }();
         g_object_unref(session);
-        if (!downloaded) return fail(downloaded.error(), fd);
+        {
+            std::lock_guard lock(watchMutex);
+            over = true;
+        }
+        watchWake.notify_all();
+        watchdog.join();
+        g_cancellable_disconnect(cancellable_, linked);
+        g_object_unref(download);
+        if (timedOut) return fail("Загрузка обновления не уложилась в отведённое время");
+        if (!downloaded) return fail(downloaded.error());
 
-        if (auto ok = signature->finish(); !ok) return fail(ok.error(), fd);
-        if (fsync(fd) != 0 || fchmod(fd, 0755) != 0)
-            return fail("Не удалось сохранить обновление: " + osErrorText(errno), fd);
+        if (auto ok = signature->finish(); !ok) return fail(ok.error());
+        if (fsync(fd) != 0 || fchmod(fd, 0755) != 0) return fail("Не удалось сохранить обновление: " + osErrorText(errno));
+        // From here on the file is only read: a descriptor open for writing would
+        // keep it from being run.
+        const int readOnly = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (readOnly < 0) return fail("Не удалось открыть обновление: " + osErrorText(errno));
         close(fd);
+        fd = readOnly;
 
-        auto version = askVersion(staged);
-        if (!version) return fail(version.error(), -1);
+        if (!sameFile(fd, staged)) return fail("Файл обновления подменён");
+        auto version = askVersion(fd);
+        if (!version) return fail(version.error());
         if (*version != offer.version)
-            return fail("Загруженный файл сообщает версию " + version->substr(0, 64) + " вместо " + offer.version, -1);
+            return fail("Загруженный файл сообщает версию " + version->substr(0, 64) + " вместо " + offer.version);
 
+        if (!sameFile(fd, staged)) return fail("Файл обновления подменён");
         if (rename(staged.c_str(), exe.c_str()) != 0)
-            return fail("Не удалось заменить приложение: " + osErrorText(errno), -1);
+            return fail("Не удалось заменить приложение: " + osErrorText(errno));
         syncFolder(exe.parent_path());
+        // What now has the binary's name is what was checked, or nothing is started.
+        const bool installedOurs = sameFile(fd, exe);
+        close(fd);
+        fd = -1;
+        if (!installedOurs) {
+            post([this, done] {
+                installing_ = false;
+                done(Status::failure("Файл обновления подменён"));
+            });
+            return;
+        }
 
         post([this, done] {
             options_.beforeRestart();
             std::vector<std::string> args{options_.executable.string()};
-            args.insert(args.end(), options_.arguments.begin(), options_.arguments.end());
+            const auto kept = restartArguments(options_.arguments);
+            args.insert(args.end(), kept.begin(), kept.end());
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);

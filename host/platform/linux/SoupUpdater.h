@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,7 +23,8 @@ struct SoupUpdaterOptions {
     std::string target = "linux";
     std::string arch;
     std::filesystem::path executable;    // the running binary
-    std::vector<std::string> arguments;  // the new version is started with these (program path excluded)
+    std::vector<std::string> arguments;  // the new version is started with these (program path excluded; sign-in links dropped)
+    std::chrono::seconds downloadDeadline{600};  // the whole package download, besides the per-read timeout
     std::function<void()> beforeRestart;  // lets go of the single-instance marker
     std::function<void()> quit;           // ends this run (exit code 0)
 };
@@ -31,7 +34,13 @@ struct SoupUpdaterOptions {
 // its version, renamed over the running file and started. The network and disk work
 // runs on a worker thread with libsoup's blocking calls; results and progress are
 // posted to the main loop. An installation the user cannot write to (installed by
-// the package manager) is never offered an update.
+// the package manager), or one that others could write to or that another user
+// owns, is never offered an update.
+//
+// Addresses (manifest, package, every redirect) are https, or http to loopback.
+// The staged download stays open from the first byte to the rename: it is run
+// for --version through that descriptor, and the path must still name the same
+// file (device and inode) before it is run and before it is renamed.
 class SoupUpdater final : public Updater {
 public:
     explicit SoupUpdater(SoupUpdaterOptions options);
@@ -53,7 +62,7 @@ private:
     GCancellable* cancellable_;
     std::map<std::uint64_t, UpdateOffer> offers_;
     std::uint64_t nextId_ = 1;
-    bool installing_ = false;
+    std::atomic<bool> installing_ = false;  // read by check's worker
     std::vector<std::thread> workers_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -15,11 +15,24 @@ export async function setup() {
   }
   fs.mkdirSync(artifactsDir, { recursive: true });
   if (!process.env.DISPLAY) {
-    let n = 120;
-    while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
-    xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-    process.env.DISPLAY = `:${n}`;
-    for (let i = 0; i < 50 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i++) await new Promise((r) => setTimeout(r, 100));
+    // Xvfb takes a free display number itself and writes it once it accepts
+    // clients, so runs started side by side never race for one.
+    xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    const proc = xvfb;
+    const display = await new Promise<string>((resolve, reject) => {
+      let got = '';
+      const timer = setTimeout(() => reject(new Error('Xvfb did not start within 20 s')), 20_000);
+      proc.stdio[3]!.on('data', (d: Buffer) => {
+        got += d.toString();
+        if (got.includes('\n')) { clearTimeout(timer); resolve(got.trim()); }
+      });
+      proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`Xvfb exited with ${code}`)); });
+    });
+    if (spawnSync('xdpyinfo', ['-display', `:${display}`], { stdio: 'ignore' }).status !== 0) {
+      throw new Error(`Xvfb on :${display} does not answer`);
+    }
+    process.env.DISPLAY = `:${display}`;
   }
   if (!process.env.PULSE_SERVER) {
     pulseRuntime = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-pulse-'));

@@ -1,9 +1,10 @@
 // The controls layer: the play area with the big buttons, and the footer with
 // the volume, the time, the settings, picture-in-picture and fullscreen
 // buttons, the timeline and the bottom row.
-import { createMemo, Show } from "solid-js";
+import { createMemo, createSignal, onCleanup, Show } from "solid-js";
 import { config } from "../../core/host";
 import { Icon } from "../../core/Icon";
+import { compactPlayer } from "../../core/compact";
 import { logError } from "../../core/log";
 import { currentAnime, currentEpisode, currentQuality } from "../../core/state";
 import { formatTime } from "../../core/time";
@@ -12,6 +13,7 @@ import { FADE_GONE, type ControlsFade } from "../fade";
 import { LOADING_TIME_TEXT, shareMomentText, timeKnown } from "../format";
 import { toggleFullscreen } from "../fullscreen";
 import { toggledView } from "../panelView";
+import { togglePictureInPicture } from "../pictureInPicture";
 import type { PlaybackSession } from "../session";
 import { Timeline } from "./Timeline";
 import { VolumeControl } from "./VolumeControl";
@@ -24,7 +26,12 @@ export interface ControlsProps {
   /** The manual skip length, read once per opening. */
   skipTime: number;
   togglePlayPause: () => void;
+  /** Mutes, or brings back the volume from before muting. */
+  toggleMute: () => void;
 }
+
+/** How long "Скопировано" shows after the moment was copied. */
+export const COPIED_MS = 1500;
 
 export function Controls(props: ControlsProps) {
   const engine = props.engine;
@@ -46,18 +53,14 @@ export function Controls(props: ControlsProps) {
   const shownPosition = whileShown(engine.position);
   const shownBufferedTo = whileShown(engine.bufferedTo);
 
-  async function togglePictureInPicture(): Promise<void> {
-    try {
-      const doc = document as Document & { pictureInPictureElement?: Element | null; exitPictureInPicture?: () => Promise<void> };
-      if (doc.pictureInPictureElement) {
-        await doc.exitPictureInPicture?.();
-      } else if ((document as { pictureInPictureEnabled?: boolean }).pictureInPictureEnabled) {
-        await (props.video as HTMLVideoElement & { requestPictureInPicture?: () => Promise<unknown> }).requestPictureInPicture?.();
-      }
-    } catch (err) {
-      logError("picture-in-picture failed", err);
-    }
-  }
+  const [copied, setCopied] = createSignal(false);
+  let copiedTimer: ReturnType<typeof setTimeout> | undefined;
+  onCleanup(() => clearTimeout(copiedTimer));
+  const confirmCopy = () => {
+    setCopied(true);
+    clearTimeout(copiedTimer);
+    copiedTimer = setTimeout(() => setCopied(false), COPIED_MS);
+  };
 
   function copyMoment(): void {
     const text = shareMomentText({
@@ -68,7 +71,7 @@ export function Controls(props: ControlsProps) {
       siteUrl: config().siteUrl,
     });
     try {
-      navigator.clipboard.writeText(text).catch((err) => logError("copying the moment failed", err));
+      navigator.clipboard.writeText(text).then(confirmCopy, (err) => logError("copying the moment failed", err));
     } catch (err) {
       logError("copying the moment failed", err);
     }
@@ -79,16 +82,37 @@ export function Controls(props: ControlsProps) {
 
   return (
     <div class="player-controls" data-testid="player-controls">
-      <div class="player-play-area" data-testid="player-play-area" onClick={props.togglePlayPause} />
+      <div
+        class="player-play-area"
+        data-testid="player-play-area"
+        onClick={props.togglePlayPause}
+        onDblClick={() => {
+          // In the compact player a double-click takes the window back instead (the screen handles it).
+          if (!compactPlayer()) void toggleFullscreen();
+        }}
+      />
+      <Show when={session.choice()}>
+        {(c) => (
+          <header class="player-heading" data-testid="player-heading">
+            <div class="player-heading-title">{c().title.titles?.russian ?? ""}</div>
+            <div class="player-heading-episode">{`${c().episode.number} серия`}</div>
+          </header>
+        )}
+      </Show>
       <Show when={known()}>
         <div class="player-big-buttons">
-          <button class="player-round small" data-testid="player-back10" onClick={() => engine.seekTo(engine.position() - 10)}>
+          <button class="player-round small" data-testid="player-back10" aria-label="Назад на 10 секунд" onClick={() => engine.seekTo(engine.position() - 10)}>
             <Icon name="replay_10" />
           </button>
-          <button class="player-round large" data-testid="player-big-play" onClick={props.togglePlayPause}>
+          <button
+            class="player-round large"
+            data-testid="player-big-play"
+            aria-label={engine.paused() ? "Воспроизвести" : "Пауза"}
+            onClick={props.togglePlayPause}
+          >
             <Icon name={engine.paused() ? "play_arrow" : "pause"} />
           </button>
-          <button class="player-round small" data-testid="player-forward10" onClick={() => engine.seekTo(engine.position() + 10)}>
+          <button class="player-round small" data-testid="player-forward10" aria-label="Вперёд на 10 секунд" onClick={() => engine.seekTo(engine.position() + 10)}>
             <Icon name="forward_10" />
           </button>
         </div>
@@ -96,10 +120,15 @@ export function Controls(props: ControlsProps) {
       <footer class="player-footer">
         <div class="player-row">
           <div class="player-group player-group-left">
-            <VolumeControl volume={engine.volume()} setVolume={engine.setVolume} />
+            <VolumeControl volume={engine.volume()} setVolume={engine.setVolume} toggleMute={props.toggleMute} />
           </div>
           <div class="player-group player-group-centre">
-            <button class="player-time" data-testid="player-time" onClick={copyMoment}>
+            <Show when={copied()}>
+              <span class="player-copied" data-testid="player-copied">
+                Скопировано
+              </span>
+            </Show>
+            <button class="player-time" data-testid="player-time" title="Скопировать момент" onClick={copyMoment}>
               <Show when={known()} fallback={LOADING_TIME_TEXT}>
                 <span>{formatTime(Math.round(shownPosition()))}</span>
                 <span class="player-time-sep">/</span>
@@ -108,7 +137,7 @@ export function Controls(props: ControlsProps) {
             </button>
           </div>
           <div class="player-group player-group-right">
-            <button class="player-icon-button" data-testid="player-settings" onClick={() => togglePanel("menu")}>
+            <button class="player-icon-button" data-testid="player-settings" aria-label="Настройки плеера" onClick={() => togglePanel("menu")}>
               <Icon name="settings" />
               <Show when={qualityBadge()}>
                 <span class="player-badge" data-testid="player-quality-badge">
@@ -116,10 +145,16 @@ export function Controls(props: ControlsProps) {
                 </span>
               </Show>
             </button>
-            <button class="player-icon-button" data-testid="player-pip" onClick={() => void togglePictureInPicture()}>
+            <button
+              class="player-icon-button"
+              data-testid="player-pip"
+              aria-label="Мини-плеер"
+              aria-pressed={compactPlayer()}
+              onClick={() => void togglePictureInPicture(props.video)}
+            >
               <Icon name="picture_in_picture" />
             </button>
-            <button class="player-icon-button" data-testid="player-fullscreen" onClick={() => void toggleFullscreen()}>
+            <button class="player-icon-button" data-testid="player-fullscreen" aria-label="Полноэкранный режим" onClick={() => void toggleFullscreen()}>
               <Icon name="fullscreen" />
             </button>
           </div>

@@ -1,4 +1,5 @@
-// The offer of the next episode at the end of one, with its countdown.
+// The next episode: offered from the start of the ending moment, and at the
+// end of the episode with a countdown that starts it.
 import { Show } from "solid-js";
 import type { Episode } from "../../core/api-types";
 import { Icon } from "../../core/Icon";
@@ -24,6 +25,25 @@ export function NextCountdown(props: { next: Episode | undefined; playNext: (e: 
             </button>
           </div>
         </div>
+      )}
+    </Show>
+  );
+}
+
+/** From the start of the ending moment: a button that moves on at once. */
+export function NextOffer(props: { next: Episode | undefined; faded: boolean; playNext: (e: Episode) => void }) {
+  return (
+    <Show when={props.next}>
+      {(next) => (
+        <button
+          class="player-pill player-next-offer"
+          classList={{ "player-next-offer-low": props.faded }}
+          data-testid="player-next-offer"
+          onClick={() => props.playNext(next())}
+        >
+          <Icon name="skip_next" />
+          <span>Следующая серия</span>
+        </button>
       )}
     </Show>
   );

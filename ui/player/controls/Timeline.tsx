@@ -1,7 +1,9 @@
 // The timeline: played part, buffer, skip moments, and a cursor with the time
-// (and moment) under the pointer. A press seeks; moving with it held seeks on.
+// (and moment) under the pointer. A press seeks; moving with it held seeks on,
+// following the pointer (captured) until it is released, off the bar too.
 import { createSignal, For, Show } from "solid-js";
 import { skips } from "../../core/state";
+import { formatTime } from "../../core/time";
 import { formatTimeWithMoment } from "../format";
 import { pointerShare } from "./pointer";
 
@@ -31,6 +33,13 @@ export function Timeline(props: {
       ref={bar}
       class="player-timeline"
       data-testid="player-timeline"
+      role="slider"
+      tabIndex={0}
+      aria-label="Перемотка"
+      aria-valuemin={0}
+      aria-valuemax={Number.isFinite(props.duration) ? Math.round(props.duration) : 0}
+      aria-valuenow={Number.isFinite(props.position) ? Math.round(props.position) : 0}
+      aria-valuetext={`${formatTime(Math.round(props.position))} из ${formatTime(Math.round(props.duration))}`}
       onPointerMove={(e) => {
         const s = pointerShare(bar, e.clientX);
         setPointer(s);
@@ -40,15 +49,25 @@ export function Timeline(props: {
         const s = pointerShare(bar, e.clientX);
         setPointer(s);
         setHeld(true);
+        try {
+          bar.setPointerCapture?.(e.pointerId);
+        } catch {
+          // a pointer that is already gone: the hold ends with its release anyway
+        }
         seekFrom(s);
       }}
       onPointerUp={(e) => {
         setHeld(false);
+        bar.releasePointerCapture?.(e.pointerId);
         if (e.pointerType === "touch") setPointer(undefined);
       }}
-      onPointerLeave={() => {
-        setPointer(undefined);
+      onPointerCancel={() => {
         setHeld(false);
+        setPointer(undefined);
+      }}
+      onPointerLeave={() => {
+        // While captured the hold goes on off the bar, until the release.
+        if (!held()) setPointer(undefined);
       }}
     >
       <div class="player-timeline-track">

@@ -3,7 +3,7 @@ import { createSignal, Show } from "solid-js";
 import { Icon } from "../../core/Icon";
 import { pointerShare } from "./pointer";
 
-export function VolumeControl(props: { volume: number; setVolume: (v: number) => void }) {
+export function VolumeControl(props: { volume: number; setVolume: (v: number) => void; toggleMute: () => void }) {
   let slider!: HTMLDivElement;
   const [hover, setHover] = createSignal<number | undefined>(undefined);
   const [held, setHeld] = createSignal(false);
@@ -13,7 +13,8 @@ export function VolumeControl(props: { volume: number; setVolume: (v: number) =>
       <button
         class="player-icon-button"
         data-testid="player-mute"
-        onClick={() => props.setVolume(props.volume === 0 ? 75 : 0)}
+        aria-label={props.volume === 0 ? "Включить звук" : "Выключить звук"}
+        onClick={() => props.toggleMute()}
       >
         <Icon name={props.volume === 0 ? "no_sound" : "volume_up"} />
       </button>
@@ -21,6 +22,13 @@ export function VolumeControl(props: { volume: number; setVolume: (v: number) =>
         ref={slider}
         class="player-volume-slider"
         data-testid="player-volume-slider"
+        role="slider"
+        tabIndex={0}
+        aria-label="Громкость"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={Math.round(props.volume)}
+        aria-valuetext={`${Math.round(props.volume)} %`}
         onPointerMove={(e) => {
           setHover(pointerShare(slider, e.clientX));
           if (held()) setFrom(e);

@@ -6,6 +6,8 @@ import { resetRequestHook, setRequestHook } from "../../core/api";
 import * as state from "../../core/state";
 import { installFakeHost, removeFakeHost, until, type FakeHost } from "../../testing/fakeHost";
 import { gate, startTestService, type TestService } from "../../testing/testService";
+import { resetKeepAwakeForTests } from "../keepAwake";
+import { watchAnswers } from "../../testing/answers";
 import { EXTERNAL_SAVE_INTERVAL_MS, KodikPage } from "./index";
 import { applyMessage, initialProgress } from "./messages";
 
@@ -31,10 +33,13 @@ function post(data: unknown, from: { source?: Window | null; origin?: string } =
   window.dispatchEvent(new MessageEvent("message", { data, source, origin: from.origin ?? new URL(EMBED).origin }));
 }
 
+/**
+ * One period of the save timer. A save, if any, is then on its way: a test
+ * that expects none shows it with a later save that does arrive (requests
+ * leave in order), not with a pause.
+ */
 async function tick(): Promise<void> {
   vi.advanceTimersByTime(EXTERNAL_SAVE_INTERVAL_MS);
-  // A save, if any, is on its way; give it time to arrive.
-  await new Promise((r) => setTimeout(r, 40));
 }
 
 beforeAll(async () => {
@@ -59,6 +64,7 @@ beforeEach(() => {
 
 afterEach(() => {
   dispose?.();
+  resetKeepAwakeForTests();
   dispose = undefined;
   container.remove();
   resetRequestHook();
@@ -72,9 +78,12 @@ describe("external player page", () => {
     mount();
     await until(() => !!frame(), "the frame");
     expect(frame()!.getAttribute("src")).toBe(EMBED);
+    // The frame runs and plays, but may not move the top window.
+    const sandbox = frame()!.getAttribute("sandbox")!.split(" ").sort();
+    expect(sandbox).toEqual(["allow-forms", "allow-presentation", "allow-same-origin", "allow-scripts"]);
+    expect(frame()!.hasAttribute("allowfullscreen")).toBe(true);
     post({ key: "kodik_player_duration_update", value: 1420.6 });
-    await tick();
-    expect(saves()).toEqual([]); // nothing before a position above 0
+    await tick(); // nothing before a position above 0: the first save below is the only one
     post({ key: "kodik_player_time_update", value: "95.4" });
     await tick();
     await until(() => saves().length === 1, "the first save");
@@ -100,7 +109,11 @@ describe("external player page", () => {
     post("kodik_player_time_update");
     await tick();
     other.remove();
-    expect(saves()).toEqual([]);
+    // A message the page takes: its save is the first and only one.
+    post({ key: "kodik_player_time_update", value: 7 });
+    await tick();
+    await until(() => saves().length === 1, "the save of the frame's own message");
+    expect(saves().map((save) => save.time)).toEqual([7]);
   });
 
   it.each([
@@ -109,9 +122,9 @@ describe("external player page", () => {
     ["an answer that is not a text", { json: { url: EMBED } }],
   ])("%s leaves the page without a frame", async (_, reply) => {
     service.routes.set("GET videos/kodiklink/7", () => reply);
+    const answers = watchAnswers(service.apiBase);
     mount();
-    await until(() => service.seenAt("videos/kodiklink/7").length === 1, "the link request");
-    await new Promise((r) => setTimeout(r, 30));
+    await answers.handledAt("videos/kodiklink/7");
     expect(frame()).toBeNull();
     expect(one("kodik-fullscreen")).not.toBeNull();
   });
@@ -133,25 +146,31 @@ describe("external player page", () => {
     const held = gate();
     service.routes.set("GET videos/kodiklink/7", () => ({ json: EMBED, wait: held.promise }));
     service.routes.set("GET videos/kodiklink/9", () => ({ json: "http://embed.test/kodik/9" }));
+    const answers = watchAnswers(service.apiBase);
     mount();
     await until(() => service.seenAt("videos/kodiklink/7").length === 1, "title 7's link");
     state.setCurrentAnime(title(9));
     await until(() => !!frame(), "title 9's frame");
     held.open();
-    await new Promise((r) => setTimeout(r, 30));
+    await answers.handledAt("videos/kodiklink/7");
     expect(frame()!.getAttribute("src")).toBe("http://embed.test/kodik/9");
   });
 
-  it("closing stops the saves and the listening", async () => {
+  it("closing saves what was not stored yet, then stops the saves, the listening and the screen lock", async () => {
     mount();
     await until(() => !!frame(), "the frame");
     const own = frame()!.contentWindow;
     post({ key: "kodik_player_time_update", value: 30 });
+    expect(host.callsOf("screen_keep_awake").map((c) => c.args?.on)).toEqual([true]);
     dispose!();
     dispose = undefined;
     post({ key: "kodik_player_time_update", value: 40 }, { source: own });
+    // No timer is left to send a save.
+    expect(vi.getTimerCount()).toBe(0);
+    await until(() => saves().length > 0, "the final save");
     await tick();
-    expect(saves()).toEqual([]);
+    expect(saves().map((b) => b.time)).toEqual([30]);
+    expect(host.callsOf("screen_keep_awake").map((c) => c.args?.on)).toEqual([true, false]);
     expect(vi.getTimerCount()).toBe(0);
   });
 });

@@ -55,3 +55,11 @@ export function embedLink(answer: unknown): URL | null {
     return null;
   }
 }
+
+/**
+ * The outside player's frame may run scripts, keep its own origin (its
+ * storage and messages need it), send forms and present; it may not take the
+ * top window elsewhere (no "allow-top-navigation") or open windows. Fullscreen
+ * comes from the frame's `allowfullscreen`.
+ */
+export const FRAME_SANDBOX = "allow-scripts allow-same-origin allow-forms allow-presentation";

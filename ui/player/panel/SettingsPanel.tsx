@@ -6,10 +6,11 @@ import type { Source } from "../../core/api-types";
 import { Icon } from "../../core/Icon";
 import { currentQualities, currentQuality, setCurrentQuality, setPage, userInfo } from "../../core/state";
 import type { PanelView, SettingsPanelProps } from "../panelView";
+import { SPEEDS } from "../session";
 import { qualityName } from "../sources";
 import { EpisodeList, TranslationList } from "./lists";
 
-export const SPEEDS: readonly number[] = [0.25, 0.5, 1, 1.25, 1.5, 2];
+export { SPEEDS } from "../session";
 
 export interface PanelSize {
   width: number;

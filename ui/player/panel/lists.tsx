@@ -1,6 +1,6 @@
 // The panel's two lists: the title's episodes and the current episode's
 // translations, each with the quality tags of the title's uploads.
-import { createMemo, For, Show } from "solid-js";
+import { createMemo, createSignal, For, Show } from "solid-js";
 import type { Episode, Translation } from "../../core/api-types";
 import { logError } from "../../core/log";
 import {
@@ -11,6 +11,7 @@ import {
   setCurrentEpisode,
   setCurrentTranslation,
 } from "../../core/state";
+import { downloadEpisode } from "../../core/offline";
 import { setTitleTranslation } from "../../core/preferences";
 import { orderTranslations } from "../teams";
 import { episodeTags, translationTags, useUploads, type QualityTag } from "./uploads";
@@ -24,6 +25,29 @@ function Tags(props: { tags: QualityTag[]; testid: string }) {
         </span>
       )}
     </For>
+  );
+}
+
+/** "Скачать" inside an episode row (the row itself is a button, so this is a pressable span). */
+function DownloadMark(props: { episode: Episode }) {
+  const [text, setText] = createSignal("Скачать");
+  const press = (e: Event) => {
+    e.stopPropagation();
+    const title = currentAnime();
+    if (!title || text() !== "Скачать") return;
+    setText("…");
+    downloadEpisode(title, props.episode).then(
+      () => setText("В загрузках"),
+      (error) => {
+        logError(`downloading episode ${props.episode.number} failed`, error);
+        setText(error instanceof Error && error.message ? error.message : "Не удалось скачать");
+      },
+    );
+  };
+  return (
+    <span class="panel-download" role="button" data-testid="episode-download" onClick={press}>
+      {text()}
+    </span>
   );
 }
 
@@ -60,6 +84,7 @@ export function EpisodeList() {
               <span class="panel-list-title">{episode.number} эпизод</span>
               <span class="panel-list-sub">{episode.season} сезон</span>
             </span>
+            <DownloadMark episode={episode} />
             <Show when={isCurrent(episode)}>
               <Chosen />
             </Show>

@@ -7,6 +7,7 @@ import * as state from "../../core/state";
 import { getStoredValue } from "../../core/storage";
 import { installFakeHost, removeFakeHost, until } from "../../testing/fakeHost";
 import { gate, startTestService, type TestService } from "../../testing/testService";
+import { watchAnswers } from "../../testing/answers";
 import type { PanelView } from "../panelView";
 import { PANEL_SIZES, SettingsPanel } from "./index";
 
@@ -203,9 +204,9 @@ describe("episode and translation lists", () => {
     setup();
     state.setCurrentEpisode(episode(1));
     state.setCurrentTranslation({ title: "AniDUB" });
+    const answers = watchAnswers(service.apiBase);
     mount("translations");
-    await until(() => service.seenAt("kodik/velmora/list/7").length === 1, "the upload list request");
-    await new Promise((r) => setTimeout(r, 30));
+    await answers.handledAt("kodik/velmora/list/7");
     expect(texts("translation-title")).toEqual(["AniDUB", "Crunchyroll"]);
     expect(all("translation-tag")).toEqual([]);
   });
@@ -215,12 +216,13 @@ describe("episode and translation lists", () => {
     service.routes.set("GET kodik/velmora/list/7", () => ({ json: uploads, wait: held.promise }));
     service.routes.set("GET kodik/velmora/list/9", () => ({ json: [] }));
     state.setCurrentEpisode(episode(1));
+    const answers = watchAnswers(service.apiBase);
     mount("translations");
     await until(() => service.seenAt("kodik/velmora/list/7").length === 1, "title 7's list");
     state.setCurrentAnime({ id: 9, titles: {}, poster: "" } as Title);
     await until(() => service.seenAt("kodik/velmora/list/9").length === 1, "title 9's list");
     held.open();
-    await new Promise((r) => setTimeout(r, 50));
+    await answers.handledAt("kodik/velmora/list/7");
     expect(all("translation-tag")).toEqual([]);
   });
 });
