@@ -33,8 +33,9 @@ export default defineConfig({
     chunkSizeWarningLimit: 2048,
     rollupOptions: {
       output: {
-        // One script module and one style sheet.
-        inlineDynamicImports: true,
+        // The start script and style sheet, and a script (with its style
+        // sheet) for each page loaded on demand.
+        chunkFileNames: "assets/[name]-[hash].js",
         entryFileNames: "assets/index-[hash].js",
         assetFileNames: "assets/[name]-[hash][extname]",
       },

@@ -14,7 +14,14 @@
 //      without the driver (WebKit's automation), the episode pressed through
 //      the X server.
 //
-//   node bench/playback.mjs [--runs N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M]
+//   4. first press: a series of fresh app processes (the profile and its
+//      caches kept, as on a user's machine), each timing its first press and a
+//      later one; the medians of both, their ratio (goal: at most 1.3), the
+//      slowest press (goal: at most 2.5 × the later median) and how often the
+//      stalled-seek rebuild fired (goal: never); the first press's marks show
+//      where its time goes.
+//
+//   node bench/playback.mjs [--runs N] [--starts N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M]
 //                           [--memory-seconds S] [--only first-frame,cpu,soak,memory]
 //                           [--build DIR] [--json FILE] [--keep]
 //
@@ -43,7 +50,7 @@ const TRANSLATION = "AniDUB";
 setLogName("playback");
 
 function parseArgs(argv) {
-  const o = { runs: 10, cpuSeconds: 50, cpuRounds: 2, soakMinutes: 30, only: ["first-frame", "cpu", "soak", "memory"], memorySeconds: 30, keep: false };
+  const o = { runs: 10, starts: 5, cpuSeconds: 50, cpuRounds: 2, soakMinutes: 30, only: ["first-frame", "cpu", "soak", "memory", "first-press"], memorySeconds: 30, keep: false };
   const num = (v, name) => {
     const n = Number(v);
     if (!Number.isFinite(n) || n < 0) throw new Error(`${name} takes a number`);
@@ -52,6 +59,7 @@ function parseArgs(argv) {
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === "--runs") o.runs = num(argv[++i], a);
+    else if (a === "--starts") o.starts = num(argv[++i], a);
     else if (a === "--cpu-seconds") o.cpuSeconds = num(argv[++i], a);
     else if (a === "--cpu-rounds") o.cpuRounds = num(argv[++i], a);
     else if (a === "--soak-minutes") o.soakMinutes = num(argv[++i], a);
@@ -226,6 +234,84 @@ async function measureCpu(pid, seconds) {
 
 // ---------------------------------------------------------------------------
 
+// Where the first press's time goes, in the order a start passes them.
+const PRESS_MARKS = [
+  "velmora:stage-end",
+  "velmora:episodes-loaded",
+  "velmora:sources-requested",
+  "velmora:sources-resolved",
+  "velmora:engine-start",
+  "velmora:manifest",
+  "velmora:first-segment",
+  "velmora:player-playing",
+];
+
+/** The marks of the press made last, in ms after it (absent ones left out). */
+async function pressMarks(d) {
+  return d.execute(`
+    const marks = performance.getEntriesByType("mark");
+    const presses = marks.filter((m) => m.name === "velmora:press");
+    const press = presses[presses.length - 1];
+    if (!press) return {};
+    const out = {};
+    for (const m of marks) if (m.startTime >= press.startTime && !(m.name in out)) out[m.name] = m.startTime - press.startTime;
+    return out;`);
+}
+
+/** Fresh app processes, each timing its first press and a later one. */
+async function firstPressSeries(env, starts) {
+  const first = [];
+  const later = [];
+  const marks = [];
+  let rebuilds = 0;
+  let openings = 0;
+  for (let i = 0; i < starts; i++) {
+    const d = await Driver.start({ ...env, VELMORA_BENCH_STDOUT: "1" });
+    try {
+      await d.open(appBinary, ["--automation"]);
+      await d.waitFor('!!document.querySelector("[data-testid=page-frame]")', 30_000, "the signed-in frame");
+      await d.waitFor('performance.getEntriesByName("velmora:home-cached-drawn").length > 0 || !!document.querySelector("[data-page=index]")', 20_000, "the home page");
+      await toTitlePage(d, env);
+      await sleep(500);
+      const a = await pressToFirstFrame(d, 0);
+      await d.waitFor('performance.getEntriesByName("velmora:player-playing").length > 0', 20_000, "the playing mark");
+      marks.push(await pressMarks(d));
+      await sleep(1000);
+      await toTitlePage(d, env);
+      await sleep(500);
+      const b = await pressToFirstFrame(d, 1);
+      await sleep(1000);
+      rebuilds += await d.execute('return performance.getEntriesByName("velmora:stalled-seek-rebuild").length;');
+      openings += 2;
+      first.push(a.ms);
+      later.push(b.ms);
+      log(`start ${i + 1}/${starts}: first press ${a.ms.toFixed(0)} ms, later press ${b.ms.toFixed(0)} ms`);
+    } finally {
+      await d.quit();
+      const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
+      for (let j = 0; j < 100 && fs.existsSync(marker); j++) await sleep(100);
+    }
+  }
+  const f = stats(first);
+  const l = stats(later);
+  const breakdown = {};
+  for (const name of PRESS_MARKS) {
+    const xs = marks.map((m) => m[name]).filter((x) => typeof x === "number");
+    if (xs.length) breakdown[name] = stats(xs).median;
+  }
+  return {
+    first: f,
+    later: l,
+    ratio: f.median / l.median,
+    slowest: Math.max(...first, ...later),
+    slowestRatio: Math.max(...first, ...later) / l.median,
+    rebuilds,
+    openings,
+    breakdown,
+    goals: { ratio: 1.3, slowestRatio: 2.5, rebuilds: 0 },
+  };
+}
+
 function stats(xs) {
   const s = [...xs].sort((a, b) => a - b);
   const mid = s.length >> 1;
@@ -350,6 +436,18 @@ async function main() {
       log(`without the driver: PSS ${m.pss.map((x) => x.toFixed(0)).join(", ")} MB; CPU ${(m.cpu * 100).toFixed(1)} % of a core`);
     }
 
+    // 4. Fresh app processes: the first press of each against a later one.
+    //    The driver of the runs above is closed first: one app at a time.
+    if (opts.only.includes("first-press") && opts.starts > 0) {
+      if (d) {
+        await d.quit();
+        d = undefined;
+        const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
+        for (let i = 0; i < 100 && fs.existsSync(marker); i++) await sleep(100);
+      }
+      report.firstPress = await firstPressSeries(env, opts.starts);
+    }
+
     // Summary.
     console.log(`playback benchmarks (${report.cores} cores)`);
     if (report.firstFrame) {
@@ -369,6 +467,14 @@ async function main() {
     if (report.soak) {
       const s = report.soak;
       console.log(`  soak ${s.minutes} min: PSS ${s.at2MinMB.toFixed(0)} MB after 2 min, ${s.endMB.toFixed(0)} MB at the end (${(s.change * 100).toFixed(1)} %); goal within ±10 %`);
+    }
+    if (report.firstPress) {
+      const p = report.firstPress;
+      console.log(`  first press after an app start (${p.first.runs.length} starts): median ${p.first.median.toFixed(0)} ms (${p.first.min.toFixed(0)}–${p.first.max.toFixed(0)}); later press: median ${p.later.median.toFixed(0)} ms (${p.later.min.toFixed(0)}–${p.later.max.toFixed(0)})`);
+      console.log(`  first / later ratio ${p.ratio.toFixed(2)}; goal ≤ ${p.goals.ratio}`);
+      console.log(`  slowest press ${p.slowest.toFixed(0)} ms = ${p.slowestRatio.toFixed(2)} × the later median; goal ≤ ${p.goals.slowestRatio}`);
+      console.log(`  stalled-seek rebuilds: ${p.rebuilds} in ${p.openings} openings; goal ${p.goals.rebuilds}`);
+      console.log(`  the first press, ms after it (medians): ${Object.entries(p.breakdown).map(([k, v]) => `${k.replace("velmora:", "")} ${v.toFixed(0)}`).join(", ")}`);
     }
     if (opts.json) fs.writeFileSync(opts.json, JSON.stringify(report, null, 2));
   } finally {

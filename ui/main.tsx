@@ -1,7 +1,8 @@
 import { render } from "solid-js/web";
 import { Root } from "./core/Root";
-import { pages } from "./pages";
+import { PlayerPage, pages } from "./pages";
 import { HOME_BLOCKS } from "./catalog/HomePage";
+import { afterFirstDrawWhenIdle } from "./core/idle";
 import { readJsonFilesEarly } from "./core/storage";
 import { USER_CACHE_FILE } from "./core/user";
 import { startNewEpisodeWatch } from "./notifications";
@@ -14,5 +15,8 @@ const mount = document.getElementById("root");
 if (!mount) throw new Error("the start document has no #root element");
 render(() => <Root pages={pages} />, mount);
 
+// The player's code is not part of the start; it is fetched and run once the
+// first page has drawn and the window is idle, so the first episode does not wait for it.
+afterFirstDrawWhenIdle(() => void PlayerPage.preload());
 // New episodes of the library's titles are announced for the whole run.
 startNewEpisodeWatch();

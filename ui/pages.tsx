@@ -1,14 +1,19 @@
 // The page for each page name.
 import type { Component } from "solid-js";
 import { HomePage, LibraryPage, SearchPage, TitlePage } from "./catalog";
+import { lazyPage } from "./core/lazyPage";
 import { config } from "./core/host";
 import { setOfflineHooks } from "./core/offline";
 import { getTitleTranslation } from "./core/preferences";
 import { DownloadsPage } from "./downloads";
-import { chooseTranslation, PlayerScreen, resolveSources } from "./player";
+import { chooseTranslation } from "./player/episodes";
+import { resolveSources } from "./player/sources";
 import { KodikPage } from "./player/kodik";
 import { FriendsPage, ProfilePage } from "./social";
 import { SettingsPage } from "./settings";
+
+/** The player screen with the stream engine: its own script, fetched at idle after start or on first use. */
+export const PlayerPage = lazyPage(() => import("./player").then((m) => m.PlayerScreen));
 
 export const pages: Record<string, Component> = {
   index: HomePage,
@@ -18,7 +23,7 @@ export const pages: Record<string, Component> = {
   profile: ProfilePage,
   settings: SettingsPage,
   anime: TitlePage,
-  player: PlayerScreen,
+  player: PlayerPage,
   "player-kodik": KodikPage,
   downloads: DownloadsPage,
 };

@@ -4,6 +4,7 @@ import { config, openInBrowser } from "../core/host";
 import { LoadingMark } from "../core/LoadingMark";
 import { logError } from "../core/log";
 import { proxiedPosterUrl } from "../core/media";
+import { prefetchEpisodes } from "../core/prefetch";
 import { downloadEpisode } from "../core/offline";
 import { currentAnime, internetInfo, pageProps, setCurrentAnime, setPage, setPageProps } from "../core/state";
 import { BLACK, darkenColor, imageAverageColor } from "./color";
@@ -183,6 +184,8 @@ export function TitlePage() {
           }
         : {}),
     });
+    performance.mark("velmora:press");
+    prefetchEpisodes(title.id);
     setPage("player");
   };
 
@@ -191,6 +194,8 @@ export function TitlePage() {
       id: titleNumber(title),
       watch_save: { animeId: title.id, episode: episode.number, time: 0 },
     });
+    performance.mark("velmora:press");
+    prefetchEpisodes(title.id);
     setPage("player");
   };
 

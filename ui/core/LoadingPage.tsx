@@ -15,6 +15,7 @@ export function LoadingPage() {
     const target = currentPageLoading();
     timer = setTimeout(() => {
       timer = undefined;
+      performance.mark("velmora:stage-end");
       setPage2(target);
     }, LOADING_STAGE_MS);
   });

@@ -1,8 +1,9 @@
-import { Match, Show, Switch, type Component } from "solid-js";
+import { createEffect, Match, Show, Switch, type Component } from "solid-js";
 import { Dynamic } from "solid-js/web";
 import { LoadingPage } from "./LoadingPage";
 import { NavBar } from "./NavBar";
-import { currentPage } from "./state";
+import { isLazyPage } from "./lazyPage";
+import { currentPage, currentPageLoading } from "./state";
 
 /**
  * The page area (right of the navigation bar, below the title bar) with the
@@ -14,6 +15,13 @@ export function PageFrame(props: { pages: Record<string, Component> }) {
     const name = currentPage();
     return Object.prototype.hasOwnProperty.call(props.pages, name) ? props.pages[name] : undefined;
   };
+  // A page whose code loads on demand starts loading when the switch to it
+  // begins, so the loading stage covers the fetch.
+  createEffect(() => {
+    const name = currentPageLoading();
+    const target = Object.prototype.hasOwnProperty.call(props.pages, name) ? props.pages[name] : undefined;
+    if (currentPage() === "loading" && isLazyPage(target)) void target.preload();
+  });
   return (
     <>
       <Show when={currentPage() !== "player"}>

@@ -68,11 +68,12 @@ describe("screen composition", () => {
     ["anime", true],
     ["player-kodik", true],
     ["player", false],
-  ])("page %s is drawn; navigation bar shown: %s", (page, navbar) => {
+  ])("page %s is drawn; navigation bar shown: %s", async (page, navbar) => {
     s.setUserInfo(USER);
     s.setPage2(page);
     mount();
-    expect(shownPage()).toBe(page);
+    // The player's code arrives on demand.
+    await vi.waitFor(() => expect(shownPage()).toBe(page), { timeout: 15000 });
     expect(testid("navbar") !== null).toBe(navbar);
   });
 

@@ -192,6 +192,7 @@ export function createEngine(
   // buffered. A seek still under way after 3 s rebuilds the pipeline, which
   // goes on from the position; a file played directly is sought again.
   let seekWatch: ReturnType<typeof setTimeout> | undefined;
+  let firstSegmentMarked = false;
   const clearSeekWatch = () => {
     clearTimeout(seekWatch);
     seekWatch = undefined;
@@ -215,6 +216,7 @@ export function createEngine(
       // Still waiting for data is no fault: watch on.
       if (!bufferedAt(video.currentTime)) return onSeeking();
       logInfo("a seek did not finish", `at ${video.currentTime}`);
+      performance.mark("velmora:stalled-seek-rebuild");
       if (hls && hls.media === video) rebuildPipeline(hls);
       else video.currentTime = video.currentTime;
     }, STUCK_SEEK_MS);
@@ -313,6 +315,16 @@ export function createEngine(
 
   function createAdaptivePlayer(): AdaptivePlayer {
     const player = kind.create(HLS_CONFIG);
+    // Where a start's time goes (printed for the benchmarks).
+    player.on(Hls.Events.MANIFEST_PARSED, () => {
+      if (hls === player) performance.mark("velmora:manifest");
+    });
+    player.on(Hls.Events.FRAG_BUFFERED, () => {
+      if (hls === player && !firstSegmentMarked) {
+        firstSegmentMarked = true;
+        performance.mark("velmora:first-segment");
+      }
+    });
     // hls.js attaches the media anew on every rebuild of its pipeline (its own
     // recoveries included); each ends with the viewer's wish.
     player.on(Hls.Events.MEDIA_ATTACHED, () => {
@@ -407,6 +419,7 @@ export function createEngine(
   function load(url: string): void {
     emptyMedia();
     currentUrl = url;
+    firstSegmentMarked = false;
     batch(() => {
       setEnded(false);
       setBufferedTo(0);

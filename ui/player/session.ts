@@ -84,6 +84,7 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
 
   /** Starts a stream; the controls begin to fade once one has started. */
   function startStream(url: string | undefined): void {
+    performance.mark("velmora:engine-start");
     engine.startSource(url);
     if (url && url !== "only_auth") setStarted(true);
   }
@@ -111,6 +112,7 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
         return;
       }
       if (disposed || !sameTitle(currentAnime()?.id, id)) return;
+      performance.mark("velmora:episodes-loaded");
       setCurrentEpisodes(list);
       justLoaded = true;
     }
@@ -231,6 +233,7 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
     setPlayerMessage(RESOLVING_MESSAGE);
     engine.stop();
     let list: Source[];
+    performance.mark("velmora:sources-requested");
     try {
       list = await service.sources(Number(c.title.id), Number(c.episode.number), c.translation.title);
     } catch (err) {
@@ -239,6 +242,7 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
     }
     // An answer for a choice that is no longer the current one changes nothing.
     if (disposed || gen !== generation) return;
+    performance.mark("velmora:sources-resolved");
     const sorted = [...(Array.isArray(list) ? list : [])].sort((a, b) => Number(b.quality) - Number(a.quality));
     const best = sorted[0];
     batch(() => {

@@ -4,8 +4,9 @@
 import type { Accessor } from "solid-js";
 import type { Episode, SkipMoment, Source, Title, Translation } from "../core/api-types";
 import { updateDiscordActivity } from "../core/discord";
-import { getEpisodes, getSkips } from "../core/endpoints";
+import { getSkips } from "../core/endpoints";
 import { downloadEpisode, findLocalCopy, listDownloads, localSource, offlineEpisodes } from "../core/offline";
+import { takeEpisodes } from "../core/prefetch";
 import type { Engine } from "./engine";
 import type { PanelView } from "./panelView";
 import { saveTick, type Progress } from "./progress";
@@ -32,7 +33,8 @@ export interface PlaybackService {
 export const liveService: PlaybackService = {
   // Without the service, the episodes on disk.
   episodes: (id) =>
-    getEpisodes(id).catch(async (err) => {
+    // The press that opened the player has usually asked for the list already.
+    takeEpisodes(id).catch(async (err) => {
       const local = offlineEpisodes((await listDownloads()).items, id);
       if (local.length === 0) throw err;
       return local;
