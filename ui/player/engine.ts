@@ -9,6 +9,14 @@
 // re-attach, a media-error recovery, another quality, a retry after the
 // network was lost), and each rebuild ends by restoring the wish, so nothing
 // the engine does ever starts playback the viewer paused.
+//
+// A new stream is not asked to play before it can show its start. Streams
+// often begin a few hundredths of a second after 0 (the audio's encoder
+// delay), so the media, standing at 0, never has data at its position; hls.js
+// then jumps that gap with a seek, which WebKit's media pipeline, still
+// setting itself up for playing, at times never finishes. So the media is
+// held paused while the first data arrives, put at the start of that data,
+// and played once it reports data to go on with.
 import Hls, { type ErrorData } from "hls.js";
 import { batch, createSignal } from "solid-js";
 import { logError, logInfo } from "../core/log";
@@ -26,6 +34,7 @@ import {
   NOT_FOUND_MESSAGE,
   OFFLINE_MESSAGE,
   ONLY_AUTH_MESSAGE,
+  START_GAP_MAX_S,
   STUCK_SEEK_MS,
   type AdaptivePlayer,
   type AdaptivePlayerKind,
@@ -67,6 +76,10 @@ export function createEngine(
   /** A seek asked for before the media knew its length; applied once it does. */
   let pendingSeek: number | undefined;
   let mediaListening = false;
+  /** A new stream, until its media has data to go on with: playing waits. */
+  let holdingStart = false;
+  /** Lets a start go on anyway when the media never reports data at its position. */
+  let startHoldTimer: ReturnType<typeof setTimeout> | undefined;
   const timers = new Set<ReturnType<typeof setTimeout>>();
 
   const later = (ms: number, fn: () => void) => {
@@ -78,7 +91,7 @@ export function createEngine(
   };
 
   function playMedia(): void {
-    if (released) return;
+    if (released || holdingStart) return;
     try {
       const p = video.play();
       if (p && typeof p.then === "function") {
@@ -121,6 +134,39 @@ export function createEngine(
     else if (!video.paused) video.pause();
   }
 
+  function endStartHold(): void {
+    clearTimeout(startHoldTimer);
+    startHoldTimer = undefined;
+    holdingStart = false;
+  }
+
+  /** The held start goes on once the media has data at its position: as the viewer wishes. */
+  function startWhenReady(): void {
+    if (!holdingStart || video.seeking || video.readyState < 3 /* HAVE_FUTURE_DATA */) return;
+    endStartHold();
+    restoreWish();
+  }
+
+  /**
+   * While a start is held: puts the media, standing before the first data
+   * (at most a short way), at its start. Done while the media is paused, this
+   * seek is one the pipeline finishes; a start position asked for is left alone.
+   */
+  function jumpStartGap(): void {
+    if (!holdingStart || video.seeking || pendingSeek !== undefined) return;
+    const ranges = video.buffered;
+    if (!ranges || ranges.length === 0) return;
+    const start = ranges.start(0);
+    const gap = start - video.currentTime;
+    if (gap > 0 && gap <= START_GAP_MAX_S) {
+      try {
+        video.currentTime = start;
+      } catch (err) {
+        logError("seeking failed", err);
+      }
+    }
+  }
+
   function applyPendingSeek(): void {
     if (pendingSeek === undefined) return;
     const t = pendingSeek;
@@ -145,6 +191,7 @@ export function createEngine(
       }
       setPaused(video.paused);
     });
+    startWhenReady();
   };
   const onMetadata = () => {
     if (!Number.isNaN(video.duration)) {
@@ -152,6 +199,7 @@ export function createEngine(
       setDuration(video.duration);
     }
     applyPendingSeek();
+    startWhenReady();
   };
   const onWaiting = () => setBuffering(true);
   const onPlaying = () => {
@@ -207,6 +255,7 @@ export function createEngine(
   const onSeeked = () => {
     clearSeekWatch();
     seekPause.seeked();
+    startWhenReady();
   };
   const onSeeking = () => {
     clearSeekWatch();
@@ -233,6 +282,7 @@ export function createEngine(
     ["seeking", onSeeking],
     ["seeked", onSeeked],
     ["emptied", clearSeekWatch],
+    ["canplay", startWhenReady],
   ];
 
   function listenToMedia(): void {
@@ -320,10 +370,23 @@ export function createEngine(
       if (hls === player) performance.mark("velmora:manifest");
     });
     player.on(Hls.Events.FRAG_BUFFERED, () => {
-      if (hls === player && !firstSegmentMarked) {
+      if (hls !== player) return;
+      if (!firstSegmentMarked) {
         firstSegmentMarked = true;
         performance.mark("velmora:first-segment");
+        // Data is there: a start still held after this long goes on as it is.
+        if (holdingStart) {
+          clearTimeout(startHoldTimer);
+          startHoldTimer = setTimeout(() => {
+            startHoldTimer = undefined;
+            if (!holdingStart) return;
+            logInfo("the media showed no data at its start", `at ${video.currentTime}`);
+            endStartHold();
+            restoreWish();
+          }, STUCK_SEEK_MS);
+        }
       }
+      jumpStartGap();
     });
     // hls.js attaches the media anew on every rebuild of its pipeline (its own
     // recoveries included); each ends with the viewer's wish.
@@ -364,6 +427,7 @@ export function createEngine(
 
   function stop(): void {
     emptyMedia();
+    endStartHold();
     currentUrl = undefined;
     connection.forget();
     pendingSeek = undefined;
@@ -418,6 +482,7 @@ export function createEngine(
   /** Gives the media a new stream; playing it is the caller's. */
   function load(url: string): void {
     emptyMedia();
+    endStartHold();
     currentUrl = url;
     firstSegmentMarked = false;
     batch(() => {
@@ -432,6 +497,7 @@ export function createEngine(
       if (isFile) {
         video.src = url;
       } else {
+        holdingStart = true;
         hls.loadSource(url);
         hls.attachMedia(video);
       }
@@ -486,6 +552,7 @@ export function createEngine(
   function releaseEngine(): void {
     if (released) return;
     emptyMedia();
+    endStartHold();
     released = true;
     connection.dispose();
     seekPause.end();
