@@ -689,6 +689,26 @@ describe("a new stream's start", () => {
     s.engine.releaseEngine();
   });
 
+  it.each([
+    ["finished once asked again: played, nothing rebuilt", true, 2, 0],
+    ["never finished: asked three times in all, then the watchdog rebuilds", false, 3, 1],
+  ])("a start's seek the pipeline loses, %s", (_name, finishes, seekCount, rebuilds) => {
+    vi.useFakeTimers();
+    const s = starting(0.021);
+    s.buffer();
+    vi.advanceTimersByTime(699);
+    expect(s.seeks).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(s.seeks).toEqual([0.021, 0.021]);
+    if (finishes) s.seeked();
+    vi.advanceTimersByTime(700 + 3000);
+    expect(s.seeks).toHaveLength(seekCount);
+    expect(s.hls.calls.filter((c) => c === "recover")).toHaveLength(rebuilds);
+    // Either way the start then goes on (a rebuilt media reports its data).
+    expect(s.media.m.paused).toBe(false);
+    s.engine.releaseEngine();
+  });
+
   it("a pause while the start is held holds once the data is there", () => {
     vi.useFakeTimers();
     const s = starting(0.021);

@@ -16,7 +16,9 @@
 // then jumps that gap with a seek, which WebKit's media pipeline, still
 // setting itself up for playing, at times never finishes. So the media is
 // held paused while the first data arrives, put at the start of that data,
-// and played once it reports data to go on with.
+// and played once it reports data to go on with. The pipeline at times loses
+// even that seek while it is still setting itself up; asked again a moment
+// later, it finishes it, well before the stalled-seek watchdog would rebuild it.
 import Hls, { type ErrorData } from "hls.js";
 import { batch, createSignal } from "solid-js";
 import { logError, logInfo } from "../core/log";
@@ -35,6 +37,8 @@ import {
   OFFLINE_MESSAGE,
   ONLY_AUTH_MESSAGE,
   START_GAP_MAX_S,
+  START_SEEK_AGAIN_MS,
+  START_SEEK_TRIES,
   STUCK_SEEK_MS,
   type AdaptivePlayer,
   type AdaptivePlayerKind,
@@ -80,6 +84,8 @@ export function createEngine(
   let holdingStart = false;
   /** Lets a start go on anyway when the media never reports data at its position. */
   let startHoldTimer: ReturnType<typeof setTimeout> | undefined;
+  /** Asks again for the start's seek while the pipeline has not finished it. */
+  let startSeekTimer: ReturnType<typeof setTimeout> | undefined;
   const timers = new Set<ReturnType<typeof setTimeout>>();
 
   const later = (ms: number, fn: () => void) => {
@@ -136,8 +142,25 @@ export function createEngine(
 
   function endStartHold(): void {
     clearTimeout(startHoldTimer);
-    startHoldTimer = undefined;
+    clearTimeout(startSeekTimer);
+    startHoldTimer = startSeekTimer = undefined;
     holdingStart = false;
+  }
+
+  function seekStart(start: number, tries: number): void {
+    try {
+      video.currentTime = start;
+    } catch (err) {
+      logError("seeking failed", err);
+      return;
+    }
+    clearTimeout(startSeekTimer);
+    startSeekTimer = setTimeout(() => {
+      startSeekTimer = undefined;
+      if (!holdingStart || !video.seeking || Math.abs(video.currentTime - start) > 0.01 || tries <= 1) return;
+      logInfo("the start's seek is asked for again", `at ${start}`);
+      seekStart(start, tries - 1);
+    }, START_SEEK_AGAIN_MS);
   }
 
   /** The held start goes on once the media has data at its position: as the viewer wishes. */
@@ -158,13 +181,7 @@ export function createEngine(
     if (!ranges || ranges.length === 0) return;
     const start = ranges.start(0);
     const gap = start - video.currentTime;
-    if (gap > 0 && gap <= START_GAP_MAX_S) {
-      try {
-        video.currentTime = start;
-      } catch (err) {
-        logError("seeking failed", err);
-      }
-    }
+    if (gap > 0 && gap <= START_GAP_MAX_S) seekStart(start, START_SEEK_TRIES);
   }
 
   function applyPendingSeek(): void {
@@ -377,13 +394,19 @@ export function createEngine(
         // Data is there: a start still held after this long goes on as it is.
         if (holdingStart) {
           clearTimeout(startHoldTimer);
-          startHoldTimer = setTimeout(() => {
+          const giveUp = () => {
             startHoldTimer = undefined;
             if (!holdingStart) return;
+            // A seek under way is the watchdog's to judge.
+            if (video.seeking) {
+              startHoldTimer = setTimeout(giveUp, STUCK_SEEK_MS);
+              return;
+            }
             logInfo("the media showed no data at its start", `at ${video.currentTime}`);
             endStartHold();
             restoreWish();
-          }, STUCK_SEEK_MS);
+          };
+          startHoldTimer = setTimeout(giveUp, STUCK_SEEK_MS);
         }
       }
       jumpStartGap();
