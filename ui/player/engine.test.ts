@@ -745,7 +745,7 @@ describe("a new stream's start", () => {
     s.engine.releaseEngine();
   });
 
-  it("a start position asked for is kept: the data's start is not sought", () => {
+  it("a start at a position is not held, and the data's start is not sought", () => {
     vi.useFakeTimers();
     const owner: { media?: Media } = {};
     const media = makeMedia();
@@ -762,10 +762,9 @@ describe("a new stream's start", () => {
     Object.assign(media.m, { readyState: 1 });
     media.video.dispatchEvent(new Event("loadedmetadata"));
     expect(media.m.currentTime).toBe(300);
-    expect(media.video.play).not.toHaveBeenCalled();
-    Object.assign(media.m, { readyState: 4 });
-    media.video.dispatchEvent(new Event("canplay"));
-    expect(media.video.play).toHaveBeenCalledTimes(1);
+    // Asked to play as soon as the position was given, as the viewer wishes.
+    expect(media.video.play).toHaveBeenCalled();
+    expect(media.m.paused).toBe(false);
     expect(engine.position()).toBe(300);
     engine.releaseEngine();
   });

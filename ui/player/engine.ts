@@ -547,6 +547,13 @@ export function createEngine(
       // A new media starts at 0 by itself: seeking it there would only disturb
       // the adaptive player while it appends its first segment.
       pendingSeek = target === 0 ? undefined : target;
+      // A start at a position (a resume, another translation or quality) is
+      // not held: it is sought before any data comes, and a media held paused
+      // through that seek at times never got its data at all.
+      if (holdingStart && pendingSeek !== undefined) {
+        endStartHold();
+        restoreWish();
+      }
       return;
     }
     pendingSeek = undefined;
