@@ -481,7 +481,7 @@ async function main() {
           await sleep(1000);
         }
       }
-      report.diskFirstFrame = { disk: stats(disk), network: stats(network), heights, load: fs.readFileSync("/proc/loadavg", "utf8").trim() };
+      report.diskFirstFrame = { disk: stats(disk), network: stats(network), heights, load: fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ") };
     }
 
     // Summary.
