@@ -136,6 +136,8 @@ describe('downloads against the stand-in service', () => {
     await app.close();
     await service.stop();
     app = await App.launch({ service: service.origin, profile });
+    // The translation this test set by hand may not have reached the disk before the quit.
+    await app.driver.execute(`localStorage.setItem('translation_1', 'AniDUB');`);
     await app.driver.waitFor(onPage('index'), 20_000, 'the home page from the cache');
     await app.driver.waitFor(`!!document.querySelector('[data-testid=home-offline-notice]')`, 15_000, 'the notice');
     expect(await app.text('[data-testid=home-offline-notice]')).toBe('Нет соединения. Скачанные серии доступны в «Загрузках»');
