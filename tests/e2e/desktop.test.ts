@@ -156,11 +156,12 @@ describe('the app on the desktop', () => {
     await sleep(1500);
     expect(at(await property('Position'))).toBeGreaterThan(before);
 
-    // The page's media session feeds the web view's own player (this WebKitGTK
-    // shows its actions but leaves its title empty).
+    // The page's media session feeds the web view's own player beside it (on this
+    // WebKitGTK with its actions but without a title, whatever the page sets).
     expect(await app.driver.execute('return navigator.mediaSession.metadata?.title;')).toBe('Клинок рассвета — 1 серия');
-    const webViewPlayer = (await bus.names()).find((n) => n.startsWith('org.mpris.MediaPlayer2.') && !n.startsWith(player));
-    if (webViewPlayer) expect(await property('CanGoNext', webViewPlayer)).toContain('true');
+    const webViewPlayer = (await bus.names()).find((n) => n.startsWith('org.mpris.MediaPlayer2.') && n !== player);
+    expect(webViewPlayer).toBeDefined();
+    expect(await property('CanGoNext', webViewPlayer)).toContain('true');
 
     await bus.call(player, objectPath, 'org.mpris.MediaPlayer2.Player.Pause');
     await app.driver.waitFor(`document.querySelector('[data-testid=player-video]').paused`, 10_000, 'the video to pause');
