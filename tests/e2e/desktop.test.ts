@@ -121,6 +121,7 @@ describe('the app on the desktop', () => {
 
   it("the desktop's media controls: the app's player names what plays with its poster; Pause pauses, Next starts episode 2", async () => {
     bus = await SessionBus.start();
+    const signals = bus.monitor('org.mpris.MediaPlayer2.Player', 'signal');
     app = await App.launch({ service: service.origin, profile, bus: bus.address });
     await app.driver.waitFor('!!document.querySelector("[data-testid=page-frame]")', 20_000, 'the frame');
     await app.driver.execute(`localStorage.setItem('translation_1', 'AniDUB');`);
@@ -166,6 +167,18 @@ describe('the app on the desktop', () => {
     await bus.call(player, objectPath, 'org.mpris.MediaPlayer2.Player.Pause');
     await app.driver.waitFor(`document.querySelector('[data-testid=player-video]').paused`, 10_000, 'the video to pause');
     await until(async () => (await property('PlaybackStatus')).includes('Paused'), 10_000, 'the status Paused');
+    // SetPosition for the current track seeks the video; the player answers with Seeked.
+    const track = /'mpris:trackid': <objectpath '([^']+)'>/.exec(await metadata())?.[1] ?? '';
+    expect(track).not.toBe('');
+    // Ours, not the web view's player (which reports the seek too).
+    const owner = /'([^']+)'/.exec(await bus.call('org.freedesktop.DBus', '/org/freedesktop/DBus',
+      'org.freedesktop.DBus.GetNameOwner', player))?.[1];
+    const seekedSignals = () =>
+      signals().split('\n').filter((l) => l.includes(`sender=${owner} `) && l.includes('member=Seeked')).length;
+    const seekedBefore = seekedSignals();
+    await bus.call(player, objectPath, 'org.mpris.MediaPlayer2.Player.SetPosition', track, '20000000');
+    await app.driver.waitFor(`Math.abs(${position} - 20) < 1`, 10_000, 'the video at 0:20');
+    await until(() => seekedSignals() > seekedBefore, 10_000, 'the Seeked signal');
 
     await bus.call(player, objectPath, 'org.mpris.MediaPlayer2.Player.Next');
     await app.driver.waitFor(`document.querySelector('[data-testid=player-screen]')?.getAttribute('data-episode') === '2'`,
