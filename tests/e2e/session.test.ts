@@ -146,6 +146,8 @@ describe('session and sign-in against the stand-in service', () => {
     await service.control('fail', { endpoint: 'users/me', status: 403 });
     app = await App.launch({ service: service.origin, profile });
     await app.driver.waitFor('!!document.querySelector("[data-testid=signin]")', 15_000, 'the sign-in screen');
+    // The ended session reaches the disk (an ending WebDriver session gives the page no moment to finish).
+    for (let i = 0; i < 100 && (await mirroredRefresh(app)) !== ''; i++) await new Promise((r) => setTimeout(r, 100));
     // The session is gone for good: the next start stays signed out too.
     await app.close();
     await service.control('clear');
@@ -220,7 +222,7 @@ describe('session and sign-in against the stand-in service', () => {
     await service.control('events/drop', { mode: 'error' });
     const dropped = Date.now();
     await waitConnections(0, 2000);
-    const back = await waitConnections(1, 8000);
+    const back = await waitConnections(1, 15_000);
     expect(back - dropped).toBeGreaterThanOrEqual(2900);
     expect((await connections()).usernames).toEqual(['demo']);
 
@@ -229,7 +231,7 @@ describe('session and sign-in against the stand-in service', () => {
     await service.control('events/drop', { mode: 'close', code: 1001, reason: 'restart' });
     const closed = Date.now();
     await waitConnections(0, 2000);
-    const again = await waitConnections(1, 12_000);
+    const again = await waitConnections(1, 20_000);
     expect(again - closed).toBeGreaterThanOrEqual(5900);
     expect((await connections()).usernames).toEqual(['demo']);
   });

@@ -1,7 +1,7 @@
 // The root view's start-up work, in its fixed order.
 import { createEffect, createRoot, onCleanup, untrack } from "solid-js";
 import { closeEventChannel, connectEventChannel } from "./channel";
-import { listenForClose } from "./closing";
+import { listenForClose, onWindowClosing } from "./closing";
 import { handleDeepLink } from "./deeplink";
 import { invoke, listen } from "./host";
 import { startInputGuard } from "./InputGuard";
@@ -14,8 +14,9 @@ import {
   onTokensReloaded,
   readToken,
   tokenStoreReady,
+  tokenWritesSettled,
 } from "./session";
-import { restoreStoredValues } from "./storage";
+import { mirrorWritten, restoreStoredValues } from "./storage";
 import { userInfo } from "./state";
 import { loadUser } from "./user";
 
@@ -160,6 +161,9 @@ export function runStartup(): () => void {
   // The window's close request: the page finishes its last work first.
   try {
     stops.push(listenForClose());
+    // A sign-in or sign-out just made still reaches the disk: the token
+    // copies are protected one after another before they are stored.
+    stops.push(onWindowClosing(() => tokenWritesSettled().then(() => mirrorWritten())));
   } catch (err) {
     logError("listening for the window's close failed", err);
   }

@@ -270,6 +270,30 @@ describe("start-up", () => {
     expect(server.seenAt("users/me")).toHaveLength(1); // no loop
   });
 
+  it("a close asked right after a sign-out waits until the ended session is on disk", async () => {
+    seedSession();
+    fake.files.set("userinfo.json", JSON.stringify(CACHED));
+    server.routes.set("GET users/me", () => ({ json: FRESH }));
+    mount();
+    await until(() => container.querySelector('[data-testid="page-frame"]') !== null, "the frame");
+    await tokenWritesSettled();
+    // The host protects the copies slowly, as a keyring may.
+    const g = gate();
+    const quick = fake.handlers.get("protect_text") ?? ((a) => protect(String(a?.text)));
+    fake.handlers.set("protect_text", async (a) => {
+      await g.opened;
+      return quick(a);
+    });
+    signOut();
+    fake.emit("window://close-requested", {});
+    await flush(10);
+    expect(fake.callsOf("window_close_ready")).toEqual([]);
+    g.open();
+    await until(() => fake.callsOf("window_close_ready").length === 1, "the page's answer");
+    const mirror = JSON.parse(fake.files.get("local-storage.json")!) as Record<string, string>;
+    expect(atob(mirror[localKey("refresh")].slice(3))).toMatch(/^:/); // the emptied copy
+  });
+
   it("the event channel belongs to one session: closed on sign-out, opened anew for the next", async () => {
     seedSession();
     fake.files.set("userinfo.json", JSON.stringify(CACHED));
