@@ -263,12 +263,13 @@ describe('downloads against the stand-in service', () => {
   it('a download cut short by closing the app goes on after the restart from where it was, and completes', async () => {
     await service.control('media/delay', { ms: 400 });
     let id = '';
+    let kept: string[] = [];
     try {
       id = await downloadFromTitlePage(4);
       await eventually(() => (segmentsOn(id) >= 2 ? true : undefined), 30_000, 'two segments on disk');
       await app.close();
-      const before = segmentsOn(id);
-      expect(before).toBeGreaterThanOrEqual(2);
+      kept = filesOf(id).filter((f) => /^s\d{5}\.ts$/.test(f));
+      expect(kept.length).toBeGreaterThanOrEqual(2);
       expect(fs.existsSync(path.join(offlineDir(), id, 'complete'))).toBe(false);
       await service.control('requests', { clear: true });
       app = await App.launch({ service: service.origin, profile });
@@ -282,11 +283,13 @@ describe('downloads against the stand-in service', () => {
     const named = fs.readFileSync(path.join(folder, 'index.m3u8'), 'utf8').split('\n').filter((l) => l && !l.startsWith('#'));
     for (const f of named) expect(fs.statSync(path.join(folder, f)).size).toBeGreaterThan(0);
     expect(fs.existsSync(path.join(folder, 'complete'))).toBe(true);
-    // The segments kept from before the restart were not fetched again.
-    const fetched = ((await service.control('requests')) as Array<{ path: string }>).filter((r) => /^\/media\/hls\/e\d+\/720_\d+\.ts$/.test(r.path));
-    expect(fetched.length).toBeGreaterThan(0);
-    expect(fetched.length).toBeLessThanOrEqual(named.length - 2);
-    expect(fetched.some((r) => r.path.endsWith('/720_000.ts'))).toBe(false);
+    // The segments kept from before the restart were not fetched again (the
+    // local s00007.ts is the stream's 720_007.ts); the rest were.
+    const fetched = ((await service.control('requests')) as Array<{ path: string }>)
+      .map((r) => /^\/media\/hls\/e\d+\/720_(\d+)\.ts$/.exec(r.path)?.[1]).filter((n): n is string => !!n).map(Number);
+    const keptNumbers = kept.map((f) => Number(f.slice(1, 6)));
+    expect(fetched.filter((n) => keptNumbers.includes(n))).toEqual([]);
+    for (let n = 0; n < named.length; n++) if (!keptNumbers.includes(n)) expect(fetched).toContain(n);
   }, 120_000);
 });
 
