@@ -211,7 +211,7 @@ describe('downloads against the stand-in service', () => {
     // form, episode, what its folder holds beside the segments
     ['fmp4', 1, /#EXT-X-MAP:URI="i00000\.mp4"/, /^s\d{5}\.m4s$/],
     ['aes', 2, /#EXT-X-KEY:METHOD=AES-128,URI="k00000\.key"/, /^s\d{5}\.ts$/],
-  ] as const)('a %s stream downloads with its own parts and plays from disk', async (form, n, header, segment) => {
+  ] as const)('the %s stream downloads with its own parts and plays from disk', async (form, n, header, segment) => {
     await service.control('stream-form', { anime_id: 1, form });
     try {
       const id = await downloadFromTitlePage(n);
