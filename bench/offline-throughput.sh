@@ -16,6 +16,7 @@ ORIGIN="$(sed -n 's/^listening on //p' "$TMP/port")"
 URL="$ORIGIN/media/hls/e1/1080.m3u8"
 SEGMENTS=$(curl -s "$URL" | grep -v '^#' | sed "s|^|$ORIGIN/media/hls/e1/|")
 
+LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
 app=(); ref=()
 for run in $(seq "$RUNS"); do
   rm -rf "$TMP/app" "$TMP/curl"; mkdir -p "$TMP/curl"
@@ -35,3 +36,5 @@ A=$(median "${app[@]}"); C=$(median "${ref[@]}")
 echo "app  MiB/s: ${app[*]}  median $A"
 echo "curl MiB/s: ${ref[*]}  median $C"
 awk -v a="$A" -v c="$C" 'BEGIN { printf "ratio app/curl: %.2f (goal ≥ 0.8)\n", a / c }'
+# The machine may be shared: the load beside the figures.
+echo "load average: $LOAD_BEFORE before, $(cut -d' ' -f1-3 /proc/loadavg) after"

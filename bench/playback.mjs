@@ -21,6 +21,12 @@
 //      stalled-seek rebuild fired (goal: never); the first press's marks show
 //      where its time goes.
 //
+//   5. first frame from disk (opt-in: --only disk-first-frame): episode 1
+//      downloaded in the app, then presses of its row (played from disk) and
+//      of episode 2's row (from the network, after a warm-up press of each),
+//      interleaved; goal: the disk's median no slower than the network's.
+//      Runs last: once episode 1 is on disk, every later play of it is.
+//
 //   node bench/playback.mjs [--runs N] [--starts N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M]
 //                           [--memory-seconds S] [--only first-frame,cpu,soak,memory]
 //                           [--build DIR] [--json FILE] [--keep]
@@ -69,7 +75,7 @@ function parseArgs(argv) {
     else if (a === "--json") o.json = argv[++i];
     else if (a === "--keep") o.keep = true;
     else {
-      console.error("usage: node bench/playback.mjs [--runs N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M] [--memory-seconds S] [--only first-frame,cpu,soak,memory] [--build DIR] [--json FILE] [--keep]");
+      console.error("usage: node bench/playback.mjs [--runs N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M] [--memory-seconds S] [--only first-frame,cpu,soak,memory,first-press,disk-first-frame] [--build DIR] [--json FILE] [--keep]");
       process.exit(2);
     }
   }
@@ -448,8 +454,42 @@ async function main() {
       report.firstPress = await firstPressSeries(env, opts.starts);
     }
 
+    // 5. First frame of a downloaded episode vs one from the network.
+    if (opts.only.includes("disk-first-frame")) {
+      if (!d) throw new Error("disk-first-frame cannot follow first-press (it needs the driven app)");
+      await d.execute("localStorage.setItem('last_quality', '1080');");  // the download at the height the network plays
+      await toTitlePage(d, env);
+      await click(d, "[data-testid=title-episode-download]");
+      await d.waitFor("document.querySelector('[data-testid=title-episode-download]')?.textContent === 'В загрузках'", 20_000, "the download to start");
+      const offline = path.join(env.XDG_DATA_HOME, "app.velmora.desktop", "offline");
+      for (const end = Date.now() + 120_000; ;) {
+        const done = fs.existsSync(offline) && fs.readdirSync(offline).some((f) => f.startsWith(`t${TITLE}-e1-`) && fs.existsSync(path.join(offline, f, "complete")));
+        if (done) break;
+        if (Date.now() > end) throw new Error("the download of episode 1 did not finish");
+        await sleep(250);
+      }
+      const disk = [], network = [], heights = {};
+      for (let i = 0; i <= opts.runs; i++) {
+        for (const [index, into, name] of [[0, disk, "disk"], [1, network, "network"]]) {
+          await toTitlePage(d, env);
+          await sleep(500);
+          const r = await pressToFirstFrame(d, index);
+          heights[name] = await d.waitFor(`${VIDEO}?.videoHeight`, 10_000, "the picture's height");
+          const src = await d.execute("return document.querySelector('[data-testid=player-quality-badge]')?.textContent ?? '';");
+          if (i > 0) into.push(r.ms);
+          log(`${i === 0 ? "warm-up" : `run ${i}/${opts.runs}`}: ${name} (${heights[name]}p ${src}) first frame after ${r.ms.toFixed(0)} ms`);
+          await sleep(1000);
+        }
+      }
+      report.diskFirstFrame = { disk: stats(disk), network: stats(network), heights, load: fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ") };
+    }
+
     // Summary.
     console.log(`playback benchmarks (${report.cores} cores)`);
+    if (report.diskFirstFrame) {
+      const f = report.diskFirstFrame;
+      console.log(`  first frame from disk: median ${f.disk.median.toFixed(0)} ms (${f.disk.min.toFixed(0)}–${f.disk.max.toFixed(0)}); from the network: median ${f.network.median.toFixed(0)} ms (${f.network.min.toFixed(0)}–${f.network.max.toFixed(0)}); ratio ${(f.disk.median / f.network.median).toFixed(2)}, goal ≤ 1 (load ${f.load})`);
+    }
     if (report.firstFrame) {
       const f = report.firstFrame;
       console.log(`  episode press → first frame (${f.runs.length} runs, ${f.how}): median ${f.median.toFixed(0)} ms, min ${f.min.toFixed(0)}, max ${f.max.toFixed(0)}; goal ≤ ${f.goalMs} ms (500 ms loading stage + 500 ms)`);

@@ -25,6 +25,7 @@
 #include "core/Protector.h"
 #include "core/UpdaterCommands.h"
 #include "platform/System.h"
+#include "platform/linux/GioMediaControls.h"
 #include "platform/linux/GioNotifier.h"
 #include "platform/linux/GtkIdleInhibitor.h"
 #include "platform/linux/GtkShell.h"
@@ -186,6 +187,12 @@ int main(int argc, char** argv) {
         shell.window().present();
         shell.emit("notification://open-title", {{"anime_id", animeId}});
     });
+    // The app's own player in the desktop's media controls; its requests go to the page.
+    platform::GioMediaControls media("Velmora", config.appId);
+    media.onRequest([&](const platform::MediaRequest& request) {
+        if (request.kind == platform::MediaRequest::Kind::Raise) shell.window().present();
+        else shell.emit("media-controls://request", mediaRequestPayload(request));
+    });
     platform::LibsecretStore secrets(config.appId);
     // The key file is the fallback when no Secret Service answers; it sits in the
     // data folder, not in the page's cache folder.
@@ -235,6 +242,7 @@ int main(int argc, char** argv) {
                                        .background = background,
                                        .idle = idle,
                                        .notifier = notifier,
+                                       .media = media,
                                    });
 
     if (downloads) registerOfflineCommands(commands, *downloads, background);

@@ -85,6 +85,9 @@ std::vector<ApiRoute> Server::episodeRoutes() {
           std::string src = kind == "only_auth" ? "only_auth"
                             : kind == "mp4"     ? origin() + "/media/mp4/sample.mp4"
                                                 : streamUrl(number, static_cast<int>(q.i64(3)), altConn ? "alt" : "");
+          auto form = streamForm_.find(id);
+          if (kind == "hls" && q.i64(3) == 720 && !altConn && form != streamForm_.end())
+            src = origin() + "/media/hls/" + form->second + "/720.m3u8";
           json r = {{"id", q.i64(0)},
                     {"quality", q.i64(1)},
                     {"src", src},

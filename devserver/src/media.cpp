@@ -1,6 +1,8 @@
 // Sample media, generated locally with ffmpeg and cached in a folder:
 // HLS streams (360p, 720p, 1080p; H.264/AAC) with a running clock and the
-// episode number burnt in, one MP4, posters, stills, avatars and banners.
+// episode number burnt in, one MP4, posters, stills, avatars and banners; and
+// one 720p stream in fragmented MP4 and one encrypted with AES-128, which a
+// test control puts in place of a title's own 720p uploads.
 #include "media.hpp"
 
 #include <glib.h>
@@ -20,6 +22,9 @@ namespace {
 
 // Bump when the layout or content changes, so cached folders are made again.
 constexpr const char* kMarker = ".velmora-media-v1";
+// The streams in other containers and with encryption, made on their own so
+// a folder of the main set is not made again for them.
+constexpr const char* kOtherFormsMarker = ".velmora-media-forms-v1";
 constexpr int kStreams = kSampleStreams;
 constexpr int kSeconds = 60;       // length of every sample episode
 constexpr int kFps = 5;
@@ -131,6 +136,61 @@ Job mp4Job(const std::string& dir, const char* font) {
   return {"mp4", a};
 }
 
+void mkdirs(const std::string& p) { g_mkdir_with_parents(p.c_str(), 0755); }
+
+// Episode 1's 720p stream in another form: "fmp4" (fragmented MP4 segments
+// behind an init segment) or "aes" (MPEG-TS segments encrypted with AES-128,
+// the key beside them). Its own hue and label tell it apart on screen.
+Job otherFormJob(const std::string& dir, const std::string& form, const char* font) {
+  std::string out = dir + "/hls/" + form;
+  std::string vf = text(form == "aes" ? "AES-128" : "fMP4", font, 80, "white", "w*0.06", "h*0.08") + "," +
+                   text("%{pts\\:hms}", font, 120, "yellow", "(w-tw)/2", "(h-th)/2");
+  auto a = base();
+  std::vector<std::string> rest = {
+      "-f", "lavfi", "-i", "color=c=0x7f5539:s=1280x720:r=" + std::to_string(kFps) + ":d=" + std::to_string(kSeconds),
+      "-i", dir + "/audio.m4a", "-vf", vf, "-c:v", "libx264", "-preset", "ultrafast", "-tune", "stillimage",
+      "-profile:v", "main", "-pix_fmt", "yuv420p", "-b:v", "500k", "-maxrate", "500k", "-bufsize", "2M", "-g",
+      std::to_string(kFps * 4), "-keyint_min", std::to_string(kFps * 4), "-sc_threshold", "0", "-c:a", "copy",
+      "-f", "hls", "-hls_time", "4", "-hls_playlist_type", "vod"};
+  if (form == "fmp4") {
+    for (const char* o : {"-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4"}) rest.push_back(o);
+    rest.push_back("-hls_segment_filename");
+    rest.push_back(out + "/720_%03d.m4s");
+  } else {
+    rest.push_back("-hls_key_info_file");
+    rest.push_back(out + "/key.info");
+    rest.push_back("-hls_segment_filename");
+    rest.push_back(out + "/720_%03d.ts");
+  }
+  rest.push_back(out + "/720.m3u8");
+  a.insert(a.end(), rest.begin(), rest.end());
+  return {"720p " + form, a};
+}
+
+// The other forms of a folder whose main set is made.
+int makeOtherForms(const std::string& dir, const char* font) {
+  std::string marker = dir + "/" + kOtherFormsMarker;
+  if (g_file_test(marker.c_str(), G_FILE_TEST_EXISTS)) return 0;
+  for (const char* form : {"fmp4", "aes"}) mkdirs(dir + "/hls/" + form);
+  // The key (random, made once with the folder) and ffmpeg's note of it: the
+  // address the playlist names, relative to it, and the file to read.
+  guint8 key[16];
+  for (auto& b : key) b = static_cast<guint8>(g_random_int_range(0, 256));
+  std::string aes = dir + "/hls/aes";
+  if (!g_file_set_contents((aes + "/key.bin").c_str(), reinterpret_cast<const char*>(key), sizeof key, nullptr) ||
+      !g_file_set_contents((aes + "/key.info").c_str(), ("key.bin\n" + aes + "/key.bin\n").c_str(), -1, nullptr)) {
+    std::cerr << "[media] cannot write the key of the encrypted stream" << std::endl;
+    return 1;
+  }
+  if (!runJobs({otherFormJob(dir, "fmp4", font), otherFormJob(dir, "aes", font)}, 2)) {
+    std::cerr << "[media] the other stream forms failed; nothing cached" << std::endl;
+    return 1;
+  }
+  g_remove((aes + "/key.info").c_str());
+  g_file_set_contents(marker.c_str(), "ok\n", -1, nullptr);
+  return 0;
+}
+
 // A run of numbered pictures: frame n has its own hue and shows its number.
 Job picturesJob(const std::string& pattern, int count, int w, int h, const char* color, const char* font,
                 const std::string& label) {
@@ -148,17 +208,16 @@ Job picturesJob(const std::string& pattern, int count, int w, int h, const char*
   return {label, a};
 }
 
-void mkdirs(const std::string& p) { g_mkdir_with_parents(p.c_str(), 0755); }
-
 }  // namespace
 
 int makeMedia(const std::string& dir) {
   std::string marker = dir + "/" + kMarker;
-  if (g_file_test(marker.c_str(), G_FILE_TEST_EXISTS)) {
+  const char* font = fontFile();
+  if (g_file_test(marker.c_str(), G_FILE_TEST_EXISTS) && font) {
+    if (makeOtherForms(dir, font) != 0) return 1;
     std::cerr << "[media] " << dir << " is up to date" << std::endl;
     return 0;
   }
-  const char* font = fontFile();
   if (!font) {
     std::cerr << "[media] no DejaVu font found (install fonts-dejavu-core)" << std::endl;
     return 1;
@@ -211,6 +270,7 @@ int makeMedia(const std::string& dir) {
   move(dir + "/banners/b" + std::to_string(people) + ".jpg", dir + "/banners/default.jpg");
 
   g_file_set_contents(marker.c_str(), "ok\n", -1, nullptr);
+  if (makeOtherForms(dir, font) != 0) return 1;
   std::cerr << "[media] made in " << dir << " in " << (g_get_monotonic_time() - t0) / 1000 << " ms" << std::endl;
   return 0;
 }

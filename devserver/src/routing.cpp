@@ -17,7 +17,9 @@ void Server::route(Request& rq, Done done) {
     }
     api(rq, done);
   } else if (startsWith(p, "/media/")) {
-    done(media(rq, splitPath(std::string_view(p).substr(7)), false));
+    auto answer = [this](Request& r, Done d) { d(media(r, splitPath(std::string_view(r.path).substr(7)), false)); };
+    if (mediaDelayMs_ > 0) later(mediaDelayMs_, rq, done, answer);
+    else answer(rq, done);
   } else if (startsWith(p, "/proxy/")) {
     done(proxy(rq));
   } else if (startsWith(p, "/auth/")) {

@@ -177,6 +177,8 @@ class Server {
 
   // Test rules (test_controls.cpp).
   bool ruleFor(const Request& rq, Rule& out);
+  // Goes on with the request after `ms` (the message waits meanwhile).
+  void later(int ms, Request& rq, Done done, std::function<void(Request&, Done)> proceed);
   // While the service plays a lost network (test control "offline"): closes the
   // request's connection without an answer and returns true.
   bool cutWhileOffline(SoupServerMessage* msg, const std::string& path);
@@ -199,6 +201,11 @@ class Server {
   std::map<std::string, Rule> rules_;
   bool refuseEvents_ = false;
   bool offline_ = false;
+  // Every answer under /media/ waits this long (test control "media/delay").
+  int mediaDelayMs_ = 0;
+  // Titles whose own 720p uploads play another form of the stream: "fmp4" or
+  // "aes" (test control "stream-form").
+  std::map<int64_t, std::string> streamForm_;
   int refuseStatus_ = 503;
   std::optional<std::pair<std::string, std::string>> lastEmailCode_;
   std::optional<nlohmann::json> connectionOverride_;

@@ -30,16 +30,20 @@ void Server::api(Request& rq, Done done) {
     proceed(rq, done);
     return;
   }
+  later(rule.delayMs, rq, done, proceed);
+}
+
+void Server::later(int ms, Request& rq, Done done, std::function<void(Request&, Done)> proceed) {
   struct Later {
     Server* self;
     Request rq;
     Done done;
     std::function<void(Request&, Done)> proceed;
   };
-  auto* later = new Later{this, rq, done, proceed};
+  auto* later = new Later{this, rq, done, std::move(proceed)};
   g_object_ref(rq.msg);
   g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(rule.delayMs),
+      G_PRIORITY_DEFAULT, static_cast<guint>(ms),
       [](gpointer d) -> gboolean {
         auto* l = static_cast<Later*>(d);
         try {
@@ -171,6 +175,8 @@ void Server::testControl(Request& rq, Done done) {
     rules_.clear();
     refuseEvents_ = false;
     offline_ = false;
+    mediaDelayMs_ = 0;
+    streamForm_.clear();
     updateOffer_ = UpdateOffer{opts_.updatePackage.empty() ? "none" : "newer"};
     connectionOverride_.reset();
     done(Response::json({{"ok", true}}));
@@ -188,6 +194,18 @@ void Server::testControl(Request& rq, Done done) {
     }
     logLine(offline_ ? "offline (test control)" : "online again (test control)");
     done(Response::json({{"ok", true}, {"offline", offline_}}));
+  } else if (name == "media/delay") {
+    // Each answer under /media/ waits this long (0 ends it), so a download lasts.
+    mediaDelayMs_ = static_cast<int>(intField(body, "ms", 0, 600'000));
+    done(Response::json({{"ok", true}, {"ms", mediaDelayMs_}}));
+  } else if (name == "stream-form") {
+    // The title's own 720p uploads play another form of the stream ("" for the usual one).
+    int64_t anime = intField(body, "anime_id", 1, 1'000'000'000);
+    std::string form = body.contains("form") ? stringField(body, "form", 10) : "";
+    if (form != "" && form != "fmp4" && form != "aes") throw HttpError(400, "form is fmp4, aes or empty");
+    if (form.empty()) streamForm_.erase(anime);
+    else streamForm_[anime] = form;
+    done(Response::json({{"ok", true}, {"anime_id", anime}, {"form", form}}));
   } else if (name == "events/refuse") {
     refuseEvents_ = body.contains("refuse") ? field(body, "refuse").get<bool>() : true;
     if (body.contains("status")) refuseStatus_ = static_cast<int>(intField(body, "status", 400, 599));

@@ -183,6 +183,7 @@ std::string contentTypeFor(std::string_view path) {
   auto ends = [&](std::string_view s) { return path.size() >= s.size() && path.substr(path.size() - s.size()) == s; };
   if (ends(".m3u8")) return "application/vnd.apple.mpegurl";
   if (ends(".ts")) return "video/mp2t";
+  if (ends(".m4s")) return "video/iso.segment";
   if (ends(".mp4")) return "video/mp4";
   if (ends(".jpg") || ends(".jpeg")) return "image/jpeg";
   if (ends(".png")) return "image/png";

@@ -119,6 +119,30 @@ TEST_F(DevServer, TestControlsFailDelayMalformAndReset) {
   EXPECT_EQ(log[0]["query"], "keyword=a%26b&limit=10&page=0");
 }
 
+TEST_F(DevServer, StreamFormAndMediaDelayControls) {
+  auto own = [&](int quality) {
+    for (const auto& s : get("/api/kodik/additional/1/1?translation=AniDUB&alt=").j())
+      if (s["quality"] == quality) return s["src"].get<std::string>();
+    return std::string();
+  };
+  EXPECT_EQ(own(720), origin_ + "/media/hls/e1/720.m3u8");
+  ASSERT_EQ(post("/__test/stream-form", {{"anime_id", 1}, {"form", "aes"}}).status, 200);
+  EXPECT_EQ(own(720), origin_ + "/media/hls/aes/720.m3u8");
+  EXPECT_EQ(own(1080), origin_ + "/media/hls/e1/1080.m3u8");  // only the 720p uploads change
+  EXPECT_EQ(post("/__test/stream-form", {{"anime_id", 1}, {"form", "../e2"}}).status, 400);
+  ASSERT_EQ(post("/__test/stream-form", {{"anime_id", 1}, {"form", "fmp4"}}).status, 200);
+  EXPECT_EQ(own(720), origin_ + "/media/hls/fmp4/720.m3u8");
+
+  // Media answers wait while the delay is set (a missing file too: its 404 waits).
+  ASSERT_EQ(post("/__test/media/delay", {{"ms", 300}}).status, 200);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/media/hls/e1/720.m3u8").status, 404);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(280));
+
+  ASSERT_EQ(post("/__test/clear", json::object()).status, 200);
+  EXPECT_EQ(own(720), origin_ + "/media/hls/e1/720.m3u8");
+}
+
 TEST_F(DevServer, ProxyServesOwnMediaOnlyAndConnectionInfoAnswers) {
   // No media folder in this test's data dir: the proxy finds the file missing, but the
   // address check comes first.

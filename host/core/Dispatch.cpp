@@ -38,6 +38,15 @@ std::int64_t Args::integer(const std::string& name) const {
     throw ArgumentError("Аргумент " + name + " должен быть целым числом");
 }
 
+double Args::number(const std::string& name) const {
+    const auto& value = get(name);
+    if (value.is_number()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d)) return d;
+    }
+    throw ArgumentError("Аргумент " + name + " должен быть числом");
+}
+
 std::map<std::string, std::string> Args::texts(const std::string& name) const {
     const auto& value = get(name);
     std::map<std::string, std::string> out;

@@ -37,6 +37,7 @@ public:
     std::string text(const std::string& name) const;
     bool flag(const std::string& name) const;
     std::int64_t integer(const std::string& name) const;
+    double number(const std::string& name) const;  // any finite number
     std::map<std::string, std::string> texts(const std::string& name) const;  // object of texts
 
 private:

@@ -1,5 +1,7 @@
 #include "core/HostCommands.h"
 
+#include <algorithm>
+#include <cmath>
 
 #include "core/Links.h"
 #include "core/Utf8.h"
@@ -22,6 +24,56 @@ Status checkNotice(const platform::Notice& notice) {
         if (text->size() > kMaxText || !isValidUtf8(*text)) return Status::failure("Неверный текст уведомления");
     if (notice.animeId < 0) return Status::failure("Неверный номер тайтла");
     return success();
+}
+
+namespace {
+
+// Seconds from the page as microseconds; -1 for a time out of range (negative or
+// beyond 100 days), which the check then refuses.
+std::int64_t microseconds(double seconds) {
+    if (!(seconds >= 0) || seconds > 100.0 * 24 * 3600) return -1;
+    return static_cast<std::int64_t>(std::llround(seconds * 1e6));
+}
+
+bool isWebAddress(const std::string& url) {
+    for (const char* scheme : {"http://", "https://"}) {
+        const std::string_view prefix(scheme);
+        if (url.size() > prefix.size() && url.compare(0, prefix.size(), prefix) == 0 && url[prefix.size()] != '/')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Status checkMediaState(const platform::MediaState& state) {
+    constexpr std::size_t kMaxText = 1000;
+    constexpr std::size_t kMaxUrl = 4096;
+    if (state.title.empty()) return Status::failure("Не названо, что играет");
+    for (const auto* text : {&state.title, &state.artist, &state.album})
+        if (text->size() > kMaxText || !isValidUtf8(*text)) return Status::failure("Неверный текст для медиапанели");
+    if (!state.artUrl.empty() &&
+        (state.artUrl.size() > kMaxUrl || !isValidUtf8(state.artUrl) || !isWebAddress(state.artUrl)))
+        return Status::failure("Адрес обложки должен начинаться с http:// или https://");
+    if (state.lengthUs < 0 || state.positionUs < 0) return Status::failure("Неверное время для медиапанели");
+    if (!(state.rate > 0 && state.rate <= 16)) return Status::failure("Неверная скорость воспроизведения");
+    return success();
+}
+
+nlohmann::json mediaRequestPayload(const platform::MediaRequest& request) {
+    using Kind = platform::MediaRequest::Kind;
+    switch (request.kind) {
+    case Kind::Play: return {{"action", "play"}};
+    case Kind::Pause: return {{"action", "pause"}};
+    case Kind::PlayPause: return {{"action", "playpause"}};
+    case Kind::Stop: return {{"action", "stop"}};
+    case Kind::Next: return {{"action", "next"}};
+    case Kind::Previous: return {{"action", "previous"}};
+    case Kind::Seek: return {{"action", "seek"}, {"offset", static_cast<double>(request.us) / 1e6}};
+    case Kind::SetPosition: return {{"action", "setposition"}, {"position", static_cast<double>(request.us) / 1e6}};
+    case Kind::Raise: break;
+    }
+    return nullptr;
 }
 
 void registerHostCommands(Dispatcher& d, const HostServices& s) {
@@ -90,6 +142,32 @@ void registerHostCommands(Dispatcher& d, const HostServices& s) {
                                 .animeId = a.integer("anime_id")};
         if (auto bad = checkNotice(notice); !bad) return Outcome::failure(bad.error());
         return answer(s.notifier.show(notice));
+    });
+
+    // The desktop's media controls: what plays, and nothing once the player closes.
+    d.addSync("media_controls_update", [s](const Args& a) {
+        platform::MediaState state{
+            .playing = a.flag("playing"),
+            .title = a.text("title"),
+            .artist = a.text("artist"),
+            .album = a.text("album"),
+            .artUrl = a.text("art_url"),
+            .lengthUs = microseconds(a.number("length")),
+            .positionUs = microseconds(a.number("position")),
+            .rate = a.number("rate"),
+            .canGoNext = a.flag("can_next"),
+            .canGoPrevious = a.flag("can_previous"),
+            .canSeek = a.flag("can_seek"),
+            .seeked = a.has("seeked") && a.flag("seeked"),
+        };
+        if (auto bad = checkMediaState(state); !bad) return Outcome::failure(bad.error());
+        if (state.lengthUs > 0) state.positionUs = std::min(state.positionUs, state.lengthUs);
+        s.media.update(state);
+        return Outcome::success();
+    });
+    d.addSync("media_controls_clear", [s](const Args&) {
+        s.media.clear();
+        return Outcome::success();
     });
 
     // Keeping the screen awake while a video plays.

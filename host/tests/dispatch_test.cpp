@@ -70,6 +70,14 @@ struct FakeNotifier : platform::Notifier {
     void onOpen(std::function<void(std::int64_t)>) override {}
 };
 
+struct FakeMedia : platform::MediaControls {
+    std::vector<platform::MediaState> updates;
+    int cleared = 0;
+    void update(const platform::MediaState& state) override { updates.push_back(state); }
+    void clear() override { ++cleared; }
+    void onRequest(std::function<void(const platform::MediaRequest&)>) override {}
+};
+
 struct DispatchTest : ::testing::Test {
     TempDir dir;
     Config config = buildConfig();
@@ -81,6 +89,7 @@ struct DispatchTest : ::testing::Test {
     FakeSockets sockets;
     FakeIdle idle;
     FakeNotifier notifier;
+    FakeMedia media;
     std::vector<std::string> opened;
     std::optional<std::string> link;
     MainQueue mainQueue;
@@ -101,6 +110,7 @@ struct DispatchTest : ::testing::Test {
                                              .background = background,
                                              .idle = idle,
                                              .notifier = notifier,
+                                             .media = media,
                                          });
     }
 
@@ -323,4 +333,66 @@ TEST_F(DispatchTest, NoticesAreCheckedBeforeTheDesktopSeesThem) {
         EXPECT_EQ(call("notify_show", args).error, c.error) << c.patch.dump(-1, ' ', true, json::error_handler_t::replace);
     }
     EXPECT_EQ(notifier.shown.size(), 1u);
+}
+
+TEST_F(DispatchTest, WhatPlaysIsCheckedBeforeTheDesktopSeesIt) {
+    const json good = {{"playing", true}, {"title", "Клинок рассвета — 1 серия"}, {"artist", "AniDUB"},
+                       {"album", "Клинок рассвета"}, {"art_url", "http://127.0.0.1:8080/media/posters/1.jpg"},
+                       {"length", 61.5}, {"position", 70}, {"rate", 1.5}, {"can_next", true},
+                       {"can_previous", false}, {"can_seek", true}};
+    EXPECT_TRUE(call("media_controls_update", good).ok);
+    ASSERT_EQ(media.updates.size(), 1u);
+    const auto& s = media.updates[0];
+    EXPECT_EQ(s.title, "Клинок рассвета — 1 серия");
+    EXPECT_EQ(s.artist, "AniDUB");
+    EXPECT_EQ(s.album, "Клинок рассвета");
+    EXPECT_EQ(s.lengthUs, 61'500'000);
+    EXPECT_EQ(s.positionUs, 61'500'000);  // never past the end
+    EXPECT_DOUBLE_EQ(s.rate, 1.5);
+    EXPECT_TRUE(s.playing && s.canGoNext && !s.canGoPrevious && s.canSeek && !s.seeked);
+
+    struct Case {
+        json patch;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{{"title", ""}}, "Не названо, что играет"},
+        {{{"title", std::string(1001, 'a')}}, "Неверный текст для медиапанели"},
+        {{{"artist", "\xc3\x28"}}, "Неверный текст для медиапанели"},
+        {{{"art_url", "file:///etc/passwd"}}, "Адрес обложки должен начинаться с http:// или https://"},
+        {{{"art_url", "javascript:alert(1)"}}, "Адрес обложки должен начинаться с http:// или https://"},
+        {{{"art_url", "https://"}}, "Адрес обложки должен начинаться с http:// или https://"},
+        {{{"art_url", "https://a/" + std::string(5000, 'x')}}, "Адрес обложки должен начинаться с http:// или https://"},
+        {{{"length", -1}}, "Неверное время для медиапанели"},
+        {{{"position", 1e12}}, "Неверное время для медиапанели"},
+        {{{"rate", 0}}, "Неверная скорость воспроизведения"},
+        {{{"rate", 100}}, "Неверная скорость воспроизведения"},
+        {{{"length", "61"}}, "Аргумент length должен быть числом"},
+        {{{"can_next", 1}}, "Аргумент can_next должен быть логическим значением"},
+        {{{"album", nullptr}}, "Не хватает аргумента album"},
+    };
+    for (const auto& c : cases) {
+        json args = good;
+        args.update(c.patch);
+        EXPECT_EQ(call("media_controls_update", args).error, c.error)
+            << c.patch.dump(-1, ' ', true, json::error_handler_t::replace);
+    }
+    EXPECT_EQ(media.updates.size(), 1u);
+
+    json noPicture = good;
+    noPicture.update({{"art_url", ""}, {"length", 0}, {"seeked", true}});
+    EXPECT_TRUE(call("media_controls_update", noPicture).ok);
+    EXPECT_EQ(media.updates.back().positionUs, 70'000'000);  // no length known: taken as it is
+    EXPECT_TRUE(media.updates.back().seeked);
+    EXPECT_TRUE(call("media_controls_clear").ok);
+    EXPECT_EQ(media.cleared, 1);
+}
+
+TEST(MediaRequestPayload, NamesTheActionAndItsTimeInSeconds) {
+    using Kind = platform::MediaRequest::Kind;
+    EXPECT_EQ(mediaRequestPayload({Kind::PlayPause}), (json{{"action", "playpause"}}));
+    EXPECT_EQ(mediaRequestPayload({Kind::Next}), (json{{"action", "next"}}));
+    EXPECT_EQ(mediaRequestPayload({Kind::Seek, -10'000'000}), (json{{"action", "seek"}, {"offset", -10.0}}));
+    EXPECT_EQ(mediaRequestPayload({Kind::SetPosition, 1'500'000}), (json{{"action", "setposition"}, {"position", 1.5}}));
+    EXPECT_TRUE(mediaRequestPayload({Kind::Raise}).is_null());
 }

@@ -119,8 +119,9 @@ describe('the app on the desktop', () => {
     expect(seen(profile).demo[FILM].episode).toBe(2);
   });
 
-  it("the desktop's media controls: the session names what plays; MPRIS Pause pauses and Next starts episode 2", async () => {
+  it("the desktop's media controls: the app's player names what plays with its poster; Pause pauses, Next starts episode 2", async () => {
     bus = await SessionBus.start();
+    const signals = bus.monitor('org.mpris.MediaPlayer2.Player', 'signal');
     app = await App.launch({ service: service.origin, profile, bus: bus.address });
     await app.driver.waitFor('!!document.querySelector("[data-testid=page-frame]")', 20_000, 'the frame');
     await app.driver.execute(`localStorage.setItem('translation_1', 'AniDUB');`);
@@ -132,31 +133,62 @@ describe('the app on the desktop', () => {
     const position = `(document.querySelector('[data-testid=player-video]')?.currentTime ?? -1)`;
     await app.driver.waitFor(`${position} > 1`, 30_000, 'episode 1 to play');
 
-    let player = '';
-    await until(async () => {
-      player = (await bus!.names()).find((n) => n.startsWith('org.mpris.MediaPlayer2.')) ?? '';
-      return player !== '';
-    }, 15_000, 'an MPRIS player on the bus');
+    const player = 'org.mpris.MediaPlayer2.velmora';
     const objectPath = '/org/mpris/MediaPlayer2';
-    const property = async (name: string) => bus!.call(player, objectPath, 'org.freedesktop.DBus.Properties.Get',
-      'org.mpris.MediaPlayer2.Player', name);
-    // What the page tells the media session. (This WebKitGTK leaves the MPRIS
-    // title, artist and album empty whatever the page sets; the length and the
-    // actions come through.)
-    const sessionTitle = () => app!.driver.execute<string>('return navigator.mediaSession.metadata?.title ?? "";');
-    expect(await sessionTitle()).toBe('Клинок рассвета — 1 серия');
-    expect(await app.driver.execute('return navigator.mediaSession.metadata.artist;')).toBe('AniDUB');
-    expect(await app.driver.execute('return navigator.mediaSession.metadata.artwork[0].src;')).toContain('/media/posters/');
-    expect(await property('Metadata')).toContain('mpris:length');
+    await until(async () => (await bus!.names()).includes(player), 15_000, 'the app\'s MPRIS player on the bus');
+    const get = (iface: string, name: string, dest = player) =>
+      bus!.call(dest, objectPath, 'org.freedesktop.DBus.Properties.Get', iface, name);
+    const property = (name: string, dest = player) => get('org.mpris.MediaPlayer2.Player', name, dest);
+    const metadata = () => property('Metadata');
+    await until(async () => (await metadata()).includes("'xesam:title': <'Клинок рассвета — 1 серия'>"), 10_000,
+      'the title of episode 1 in the metadata');
+    const first = await metadata();
+    expect(first).toContain("'xesam:artist': <['AniDUB']>");
+    expect(first).toContain("'xesam:album': <'Клинок рассвета'>");
+    expect(first).toMatch(/'mpris:artUrl': <'http:\/\/[^']+\/media\/posters\/[^']+'>/);
+    expect(first).toMatch(/'mpris:length': <int64 [1-9]/);
+    expect(await property('PlaybackStatus')).toContain('Playing');
     expect(await property('CanGoNext')).toContain('true');
+    expect(await get('org.mpris.MediaPlayer2', 'Identity')).toContain('Velmora');
+    expect(await get('org.mpris.MediaPlayer2', 'DesktopEntry')).toContain('app.velmora.desktop');
+    // The position moves on while it plays.
+    const at = (text: string) => Number(/int64 (\d+)/.exec(text)?.[1] ?? -1);
+    const before = at(await property('Position'));
+    await sleep(1500);
+    expect(at(await property('Position'))).toBeGreaterThan(before);
+
+    // The page's media session feeds the web view's own player beside it (on this
+    // WebKitGTK with its actions but without a title, whatever the page sets).
+    expect(await app.driver.execute('return navigator.mediaSession.metadata?.title;')).toBe('Клинок рассвета — 1 серия');
+    const webViewPlayer = (await bus.names()).find((n) => n.startsWith('org.mpris.MediaPlayer2.') && n !== player);
+    expect(webViewPlayer).toBeDefined();
+    expect(await property('CanGoNext', webViewPlayer)).toContain('true');
 
     await bus.call(player, objectPath, 'org.mpris.MediaPlayer2.Player.Pause');
     await app.driver.waitFor(`document.querySelector('[data-testid=player-video]').paused`, 10_000, 'the video to pause');
+    await until(async () => (await property('PlaybackStatus')).includes('Paused'), 10_000, 'the status Paused');
+    // SetPosition for the current track seeks the video; the player answers with Seeked.
+    const track = /'mpris:trackid': <objectpath '([^']+)'>/.exec(await metadata())?.[1] ?? '';
+    expect(track).not.toBe('');
+    // Ours, not the web view's player (which reports the seek too).
+    const owner = /'([^']+)'/.exec(await bus.call('org.freedesktop.DBus', '/org/freedesktop/DBus',
+      'org.freedesktop.DBus.GetNameOwner', player))?.[1];
+    const seekedSignals = () =>
+      signals().split('\n').filter((l) => l.includes(`sender=${owner} `) && l.includes('member=Seeked')).length;
+    const seekedBefore = seekedSignals();
+    await bus.call(player, objectPath, 'org.mpris.MediaPlayer2.Player.SetPosition', track, '20000000');
+    await app.driver.waitFor(`Math.abs(${position} - 20) < 1`, 10_000, 'the video at 0:20');
+    await until(() => seekedSignals() > seekedBefore, 10_000, 'the Seeked signal');
 
     await bus.call(player, objectPath, 'org.mpris.MediaPlayer2.Player.Next');
     await app.driver.waitFor(`document.querySelector('[data-testid=player-screen]')?.getAttribute('data-episode') === '2'`,
       10_000, 'episode 2');
-    await until(async () => (await sessionTitle()) === 'Клинок рассвета — 2 серия', 15_000, 'the metadata of episode 2');
+    await until(async () => (await metadata()).includes("'xesam:title': <'Клинок рассвета — 2 серия'>"), 15_000,
+      'the metadata of episode 2');
+
+    // Once the player closes, the app's player leaves the bus.
+    await app.click('[data-testid=titlebar-home]');
+    await until(async () => !(await bus!.names()).includes(player), 10_000, 'the player to leave the bus');
   });
 
   it('without picture-in-picture in the web view, its button makes the window a compact player; Escape brings it back', async () => {

@@ -1,5 +1,6 @@
 // Typed access to the page-host bridge that the native host injects at
 // document start as `window.velmoraHost`.
+import { logError } from "./log";
 
 export interface HostConfig {
   appName: string;
@@ -109,3 +110,25 @@ export function showNotification(notice: DesktopNotice): Promise<unknown> {
 
 /** A press on one of the app's notifications: payload `{anime_id}`. */
 export const NOTIFICATION_OPEN_EVENT = "notification://open-title";
+
+/** The app's own player in the desktop's media controls (published by the host). */
+export interface DesktopMediaControls {
+  update(state: object): void;
+  clear(): void;
+  /** Requests of the desktop: payload `{action, offset?, position?}`; returns the unlisten function. */
+  listen(handler: (request: unknown) => void): () => void;
+}
+
+/** A press on one of the desktop's media controls: payload `{action, offset?, position?}`. */
+export const MEDIA_CONTROLS_REQUEST_EVENT = "media-controls://request";
+
+/** The host's media controls, when the page runs inside the host. A refused state is logged, never thrown. */
+export function desktopMediaControls(): DesktopMediaControls | undefined {
+  if (!hasHost()) return undefined;
+  const report = (e: unknown) => logError("media controls", e);
+  return {
+    update: (state) => void invoke("media_controls_update", state).catch(report),
+    clear: () => void invoke("media_controls_clear").catch(report),
+    listen: (handler) => listen(MEDIA_CONTROLS_REQUEST_EVENT, handler),
+  };
+}

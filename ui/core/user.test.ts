@@ -17,9 +17,11 @@ import {
 } from "./session";
 import { resetChannelSessionForTests } from "./startup";
 import * as s from "./state";
-import { startTestService, type TestService } from "../testing/testService";
+import { startTestService, unusedOrigin, type TestService } from "../testing/testService";
 import { watchAnswers } from "../testing/answers";
-import { loadConnectionInfo, loadUser } from "./user";
+import { loadConnectionInfo, loadUser, serviceRecheck } from "./user";
+import { serviceUnreachable } from "./offline";
+import { onServiceAnswered } from "./api";
 
 const protect = (plain: string) => `p1:${btoa(plain)}`;
 const FUTURE = () => Math.floor(Date.now() / 1000) + 1000;
@@ -110,6 +112,36 @@ describe("loadUser", () => {
     await answers.handledAt("users/me");
     expect(s.userInfo()).toEqual(CACHED);
     expect(readToken("refresh")).toBe("R0");
+  });
+});
+
+describe("loadUser while the service cannot be reached", () => {
+  const delays = serviceRecheck.delaysMs;
+  afterEach(() => {
+    serviceRecheck.delaysMs = delays;
+  });
+
+  it("asks again until the service answers; the answer ends the notice and opens the way for kept requests", async () => {
+    seedSession();
+    await initTokenStore();
+    fake.files.set("userinfo.json", JSON.stringify(CACHED));
+    serviceRecheck.delaysMs = [20, 40];
+    window.velmoraHost!.config.apiBase = `${await unusedOrigin()}/api/`;
+    let answered = 0;
+    const stop = onServiceAnswered(() => answered++);
+    try {
+      await loadUser();
+      await until(() => serviceUnreachable(), "the notice");
+      expect(s.userInfo()).toEqual(CACHED);
+      // Back again: the next check finds it without anything else asking.
+      server.routes.set("GET users/me", () => ({ json: FRESH }));
+      window.velmoraHost!.config.apiBase = server.apiBase;
+      await until(() => !serviceUnreachable() && s.userInfo()?.username === "demo", "the service's user");
+      expect(answered).toBeGreaterThan(0);
+      expect(server.seenAt("users/me").length).toBe(1);
+    } finally {
+      stop();
+    }
   });
 });
 

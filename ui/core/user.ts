@@ -13,6 +13,32 @@ export const USER_CACHE_FILE = "userinfo.json";
 const isRecord = (v: unknown): v is User => v !== null && typeof v === "object" && !Array.isArray(v);
 
 /**
+ * While `users/me` gets no answer at all, it is asked again: soon at first,
+ * then every half minute. The first answer ends the offline notice and, like
+ * any answer, sends the progress saves kept meanwhile.
+ */
+export const serviceRecheck = { delaysMs: [5000, 10_000, 20_000, 30_000] };
+let recheckTimer: ReturnType<typeof setTimeout> | undefined;
+let recheckMisses = 0;
+
+function planRecheck(epoch: number): void {
+  if (recheckTimer !== undefined) return;
+  const delays = serviceRecheck.delaysMs;
+  const delay = delays[Math.min(recheckMisses++, delays.length - 1)];
+  recheckTimer = setTimeout(() => {
+    recheckTimer = undefined;
+    // A session ended or replaced meanwhile has its own check.
+    if (epoch === currentSessionEpoch()) void loadUser();
+  }, delay);
+}
+
+function endRecheck(): void {
+  if (recheckTimer !== undefined) clearTimeout(recheckTimer);
+  recheckTimer = undefined;
+  recheckMisses = 0;
+}
+
+/**
  * Loads the signed-in user: the cached record first (when no user is
  * present), then `users/me` and the connection info side by side, neither
  * awaited. A 403 from `users/me` ends the session.
@@ -44,6 +70,7 @@ export async function loadUser(): Promise<void> {
         logError("users/me answered without a user record");
         return;
       }
+      endRecheck();
       setServiceUnreachable(false);
       setUserInfo(user);
       void saveJsonFile(USER_CACHE_FILE, user);
@@ -55,7 +82,10 @@ export async function loadUser(): Promise<void> {
         setUserInfo(undefined);
       } else {
         // No answer at all (not an error status): the service cannot be reached.
-        if (!(err instanceof ApiError) || err.status === undefined) setServiceUnreachable(true);
+        if (!(err instanceof ApiError) || err.status === undefined) {
+          setServiceUnreachable(true);
+          planRecheck(epoch);
+        }
         logError("loading the signed-in user failed", err);
       }
     },

@@ -73,6 +73,7 @@ export function PlayerScreen() {
     video,
     play: () => engine.paused() && togglePlayPause(),
     pause: () => !engine.paused() && togglePlayPause(),
+    toggle: togglePlayPause,
   });
 
   // ---- Keyboard: acted on release --------------------------------------------

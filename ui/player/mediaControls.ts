@@ -1,17 +1,24 @@
 // Connects one opening of the player screen to the desktop's media controls
 // (media keys, media panels, headsets): what plays, where it is, and the
 // actions they send, through the same paths as the screen's own buttons.
-import { createEffect, onCleanup, untrack } from "solid-js";
+// Two ways lead there: the page's media session (the web view's own MPRIS
+// player) and the app's own player that the host publishes.
+import { createEffect, createMemo, onCleanup, untrack } from "solid-js";
+import { desktopMediaControls, type DesktopMediaControls } from "../core/host";
 import { currentEpisode, currentEpisodes, currentTranslation } from "../core/state";
 import type { Engine } from "./engine";
 import {
+  desktopMediaStateFor,
   findPreviousEpisode,
+  mediaActionHandlers,
   mediaMetadataFor,
   pageMediaSession,
   positionStateFor,
+  routeDesktopRequest,
   setSessionActions,
   setSessionMetadata,
   setSessionPosition,
+  type MediaControls,
   type MediaSessionLike,
 } from "./mediaSession";
 import type { PlaybackSession } from "./session";
@@ -22,30 +29,34 @@ export function connectMediaControls(p: {
   video: HTMLMediaElement;
   play(): void;
   pause(): void;
+  /** Play/pause by the viewer's wish (the screen's own toggle). */
+  toggle(): void;
   mediaSession?: MediaSessionLike;
+  desktop?: DesktopMediaControls;
 }): void {
   const ms = p.mediaSession ?? pageMediaSession();
-  if (!ms) return;
+  const desktop = p.desktop ?? desktopMediaControls();
+  if (!ms && !desktop) return;
   const { engine, session } = p;
 
-  createEffect(() => {
+  const metadata = createMemo(() => {
     const c = session.choice();
-    setSessionMetadata(
-      ms,
+    return (
       c &&
-        mediaMetadataFor({
-          titleName: c.title.titles?.russian,
-          episodeNumber: c.episode.number,
-          translation: c.translation.title,
-          poster: c.title.poster,
-        }),
+      mediaMetadataFor({
+        titleName: c.title.titles?.russian,
+        episodeNumber: c.episode.number,
+        translation: c.translation.title,
+        poster: c.title.poster,
+      })
     );
   });
+  createEffect(() => setSessionMetadata(ms, metadata()));
 
-  createEffect(() => {
+  const controls = createMemo((): MediaControls => {
     const next = session.nextEpisode();
     const previous = findPreviousEpisode(currentEpisode(), currentEpisodes(), currentTranslation()?.title);
-    setSessionActions(ms, {
+    return {
       play: p.play,
       pause: p.pause,
       position: () => untrack(engine.position),
@@ -53,27 +64,55 @@ export function connectMediaControls(p: {
       seekTo: engine.seekTo,
       previous: previous ? () => session.choose(previous) : undefined,
       next: next ? () => session.playNext(next) : undefined,
-    });
+    };
   });
+  createEffect(() => setSessionActions(ms, controls()));
 
-  // The position is extrapolated from the rate by the session: it is told
+  // The position is extrapolated from the rate on the other side: it is told
   // anew only when the length, the rate, the pause state or the place change.
+  const tellDesktop = (seeked: boolean) => {
+    if (!desktop) return;
+    const c = untrack(controls);
+    const state = desktopMediaStateFor(untrack(metadata), {
+      paused: untrack(engine.paused),
+      duration: untrack(engine.duration),
+      position: untrack(engine.position),
+      rate: untrack(session.speed),
+      canNext: !!c.next,
+      canPrevious: !!c.previous,
+    });
+    if (state) desktop.update(seeked ? { ...state, seeked } : state);
+    else desktop.clear();
+  };
   const tellPosition = () =>
     setSessionPosition(ms, positionStateFor(untrack(engine.duration), untrack(engine.position), untrack(session.speed)));
   createEffect(() => {
+    metadata();
+    controls();
     engine.duration();
     session.speed();
     const paused = engine.paused();
-    ms.playbackState = paused ? "paused" : "playing";
+    if (ms) ms.playbackState = paused ? "paused" : "playing";
     tellPosition();
+    tellDesktop(false);
   });
-  p.video.addEventListener("seeked", tellPosition);
+  const onSeeked = () => {
+    tellPosition();
+    tellDesktop(true);
+  };
+  p.video.addEventListener("seeked", onSeeked);
+
+  const unlisten = desktop?.listen((request) =>
+    routeDesktopRequest(request, mediaActionHandlers(untrack(controls)), p.toggle),
+  );
 
   onCleanup(() => {
-    p.video.removeEventListener("seeked", tellPosition);
+    p.video.removeEventListener("seeked", onSeeked);
+    unlisten?.();
+    desktop?.clear();
     setSessionActions(ms, undefined);
     setSessionMetadata(ms, undefined);
     setSessionPosition(ms, undefined);
-    ms.playbackState = "none";
+    if (ms) ms.playbackState = "none";
   });
 }

@@ -1,10 +1,12 @@
 import { describe, expect, it } from "vitest";
 import type { Episode } from "../core/api-types";
 import {
+  desktopMediaStateFor,
   findPreviousEpisode,
   mediaActionHandlers,
   mediaMetadataFor,
   positionStateFor,
+  routeDesktopRequest,
   setSessionActions,
   setSessionMetadata,
   type MediaActionDetails,
@@ -102,5 +104,74 @@ describe("media session", () => {
     expect(session.metadata).toEqual({ title: "t", artist: "a", album: "b", artwork: [] });
     setSessionMetadata(session, undefined);
     expect(session.metadata).toBeNull();
+  });
+
+  describe("the app's own player in the desktop's media controls", () => {
+    const fields = mediaMetadataFor({ titleName: "Клинок рассвета", episodeNumber: 1, translation: "AniDUB", poster: "http://p/1.jpg" });
+    const at = { paused: false, duration: 60, position: 10, rate: 1, canNext: true, canPrevious: false };
+
+    it("publishes the title, translation, poster, times and what can be done", () => {
+      expect(desktopMediaStateFor(fields, at)).toEqual({
+        playing: true,
+        title: "Клинок рассвета — 1 серия",
+        artist: "AniDUB",
+        album: "Клинок рассвета",
+        art_url: "http://p/1.jpg",
+        length: 60,
+        position: 10,
+        rate: 1,
+        can_next: true,
+        can_previous: false,
+        can_seek: true,
+      });
+      expect(desktopMediaStateFor(undefined, at)).toBeUndefined();
+    });
+
+    it.each([
+      ["a paused video", { paused: true }, { playing: false }],
+      ["an unknown length: no seeking", { duration: NaN, position: 4 }, { length: 0, position: 4, can_seek: false }],
+      ["a position past the end", { position: 75 }, { position: 60 }],
+      ["a rate out of range", { rate: 0 }, { rate: 1 }],
+    ])("%s", (_name, change, want) => {
+      expect(desktopMediaStateFor(fields, { ...at, ...change })).toMatchObject(want);
+    });
+
+    it.each([
+      ["velmora://app/poster.jpg", ""],
+      ["data:image/png;base64,AAAA", ""],
+      ["https://cdn.example/p.webp", "https://cdn.example/p.webp"],
+    ])("the picture %s is published as %j", (src, want) => {
+      expect(desktopMediaStateFor({ ...fields!, artwork: [{ src }] }, at)?.art_url).toBe(want);
+    });
+
+    it.each([
+      [{ action: "play" }, ["play"]],
+      [{ action: "pause" }, ["pause"]],
+      [{ action: "stop" }, ["pause"]],
+      [{ action: "playpause" }, ["toggle"]],
+      [{ action: "next" }, ["next"]],
+      [{ action: "previous" }, []],
+      [{ action: "seek", offset: 30 }, ["seek 40"]],
+      [{ action: "seek", offset: -20 }, ["seek 0"]],
+      [{ action: "setposition", position: 42.5 }, ["seek 42.5"]],
+      [{ action: "setposition", position: 99 }, ["seek 60"]],
+      [{ action: "seek" }, []],
+      [{ action: "setposition", position: "1" }, []],
+      [{ action: "quit" }, []],
+      ["next", []],
+      [null, []],
+    ])("the request %j goes the media session's way", (request, want) => {
+      const log: string[] = [];
+      const handlers = mediaActionHandlers({
+        play: () => log.push("play"),
+        pause: () => log.push("pause"),
+        position: () => 10,
+        duration: () => 60,
+        seekTo: (t) => log.push(`seek ${t}`),
+        next: () => log.push("next"),
+      });
+      routeDesktopRequest(request, handlers, () => log.push("toggle"));
+      expect(log).toEqual(want);
+    });
   });
 });

@@ -179,3 +179,88 @@ export function setSessionPosition(session: MediaSessionLike | undefined, state:
     // a state the web view rejects: the panel keeps the last one
   }
 }
+
+// ---- The app's own player in the desktop's media controls (through the host) ----
+
+/** What the host publishes as the app's player (times in seconds). */
+export interface DesktopMediaState {
+  playing: boolean;
+  title: string;
+  artist: string;
+  album: string;
+  /** The poster when it is an http(s) address, else "". */
+  art_url: string;
+  /** 0 while not known. */
+  length: number;
+  position: number;
+  rate: number;
+  can_next: boolean;
+  can_previous: boolean;
+  can_seek: boolean;
+  /** The position jumped (a seek). */
+  seeked?: boolean;
+}
+
+const webAddress = /^https?:\/\/[^/]/i;
+
+/** The state to publish, or undefined while nothing is named (the host then drops the player). */
+export function desktopMediaStateFor(
+  fields: MediaMetadataFields | undefined,
+  p: { paused: boolean; duration: number; position: number; rate: number; canNext: boolean; canPrevious: boolean },
+): DesktopMediaState | undefined {
+  if (!fields) return undefined;
+  const length = Number.isFinite(p.duration) && p.duration > 0 ? p.duration : 0;
+  const position = Number.isFinite(p.position) ? Math.max(0, length > 0 ? Math.min(length, p.position) : p.position) : 0;
+  const art = fields.artwork[0]?.src ?? "";
+  return {
+    playing: !p.paused,
+    title: fields.title,
+    artist: fields.artist,
+    album: fields.album,
+    art_url: webAddress.test(art) ? art : "",
+    length,
+    position,
+    rate: Number.isFinite(p.rate) && p.rate > 0 && p.rate <= 16 ? p.rate : 1,
+    can_next: p.canNext,
+    can_previous: p.canPrevious,
+    can_seek: length > 0,
+  };
+}
+
+/**
+ * Hands a request of the desktop (`{action, offset?, position?}`, seconds) to
+ * the same handlers as the media session's actions. Stop pauses: the player
+ * stays open. Anything malformed does nothing.
+ */
+export function routeDesktopRequest(
+  request: unknown,
+  handlers: Record<MediaAction, ((d: MediaActionDetails) => void) | null>,
+  toggle: () => void,
+): void {
+  if (typeof request !== "object" || request === null) return;
+  const r = request as { action?: unknown; offset?: unknown; position?: unknown };
+  const seconds = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
+  switch (r.action) {
+    case "play":
+      return handlers.play?.({});
+    case "pause":
+    case "stop":
+      return handlers.pause?.({});
+    case "playpause":
+      return toggle();
+    case "next":
+      return handlers.nexttrack?.({});
+    case "previous":
+      return handlers.previoustrack?.({});
+    case "seek": {
+      const offset = seconds(r.offset);
+      if (offset === undefined || offset === 0) return;
+      return offset > 0 ? handlers.seekforward?.({ seekOffset: offset }) : handlers.seekbackward?.({ seekOffset: -offset });
+    }
+    case "setposition": {
+      const at = seconds(r.position);
+      if (at !== undefined) handlers.seekto?.({ seekTime: at });
+      return;
+    }
+  }
+}

@@ -346,6 +346,17 @@ describe("the rest of the session", () => {
     await until(() => engine.log.some((l) => l.startsWith("start")), "a start");
   });
 
+  it("a kept episode list without the episode asked for is asked for again, and the episode plays", async () => {
+    // The list of the episodes on disk, kept from a start without the service.
+    state.setCurrentAnime(title);
+    state.setCurrentEpisodes([ep(1)]);
+    openSession({ animeId: 7, episode: 2, time: 0 });
+    await until(() => engine.log.some((l) => l.startsWith("start")), "a start");
+    expect(svc.calls).toContain("episodes 7");
+    expect(engine.log.find((l) => l.startsWith("start"))).toBe(`start ${src(2, "AniDUB").src}`);
+    expect(state.currentEpisodes()).toEqual(episodes);
+  });
+
   it("the speed is kept across openings", async () => {
     const s = openSession();
     s.setSpeed(1.5);

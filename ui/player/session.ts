@@ -100,23 +100,37 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
     if (!title) return;
     const id = title.id;
     setListFailed(false);
-    let list = currentEpisodes();
+    const watch = pageProps()?.watch_save;
+    const kept = currentEpisodes();
+    const keptFits = !!kept && kept.length > 0 && sameTitle(kept[0]?.anime_id, id);
+    // A kept list that lacks the episode asked for is out of date (a new
+    // episode came out, or it was the list of the episodes on disk while the
+    // service could not be reached): it is asked for again.
+    const lacksWanted =
+      keptFits && !!watch && sameTitle(watch.animeId, id) && !kept.some((e) => Number(e.number) === Number(watch.episode));
+    let list = kept;
     let justLoaded = false;
-    if (!list || list.length === 0 || !sameTitle(list[0]?.anime_id, id)) {
+    if (!keptFits || lacksWanted) {
       try {
         list = await service.episodes(id);
         if (!Array.isArray(list)) throw new Error("the episode list is not a list");
       } catch (err) {
         logError("loading the episode list failed", err);
-        if (!disposed) setListFailed(true);
-        return;
+        if (disposed) return;
+        if (!keptFits) {
+          setListFailed(true);
+          return;
+        }
+        list = kept;
       }
       if (disposed || !sameTitle(currentAnime()?.id, id)) return;
-      performance.mark("velmora:episodes-loaded");
-      setCurrentEpisodes(list);
-      justLoaded = true;
+      if (list !== kept) {
+        performance.mark("velmora:episodes-loaded");
+        setCurrentEpisodes(list);
+        justLoaded = true;
+      }
     }
-    const watch = pageProps()?.watch_save;
+    if (!list) return;
     const opening = chooseOpeningEpisode(id, list, justLoaded, watch);
     let episode = opening.kind === "episode" ? opening.episode : undefined;
     let translation = episode && chooseTranslation(episode, getTitleTranslation(id), config().secondarySource);

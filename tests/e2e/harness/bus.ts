@@ -38,11 +38,11 @@ export class SessionBus {
   }
 
   /**
-   * Watches the method calls of one interface through the bus monitor; the
+   * Watches the method calls (or signals) of one interface through the bus monitor; the
    * returned function gives everything seen so far (dbus-monitor's text).
    */
-  monitor(iface: string): () => string {
-    const p = spawn('dbus-monitor', ['--address', this.address, `type='method_call',interface='${iface}'`], {
+  monitor(iface: string, type: 'method_call' | 'signal' = 'method_call'): () => string {
+    const p = spawn('dbus-monitor', ['--address', this.address, `type='${type}',interface='${iface}'`], {
       stdio: ['ignore', 'pipe', 'ignore'],
     });
     this.monitors.push(p);

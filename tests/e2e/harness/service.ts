@@ -13,16 +13,29 @@ export class Service {
     readonly origin: string,
     readonly dataDir: string,
     private log: string[],
+    private readonly extraArgs: string[],
   ) {}
 
   static async start(extraArgs: string[] = []): Promise<Service> {
     const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-srv-'));
-    const proc = spawn(serverBinary, ['--port', '0', '--data', dataDir, '--media', mediaDir, '--test-controls',
+    const log: string[] = [];
+    const { proc, origin } = await Service.spawnOn(0, dataDir, extraArgs, log);
+    return new Service(proc, origin, dataDir, log, extraArgs);
+  }
+
+  /** Starts the stopped service again on the same port with the same data (its saves, sessions and all). */
+  async restart(): Promise<void> {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) throw new Error('the service is still running');
+    const { proc } = await Service.spawnOn(Number(new URL(this.origin).port), this.dataDir, this.extraArgs, this.log);
+    this.proc = proc;
+  }
+
+  private static async spawnOn(port: number, dataDir: string, extraArgs: string[], log: string[]) {
+    const proc = spawn(serverBinary, ['--port', String(port), '--data', dataDir, '--media', mediaDir, '--test-controls',
       // the app's build setting for the secondary source
       '--secondary-source', 'alt.velmora.app', ...extraArgs], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
-    const log: string[] = [];
     const origin = await new Promise<string>((resolve, reject) => {
       let out = '';
       const timer = setTimeout(() => reject(new Error(`service did not start:\n${log.join('')}`)), 30_000);
@@ -35,7 +48,7 @@ export class Service {
       proc.stderr!.on('data', (d: Buffer) => log.push(d.toString()));
       proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`service exited with ${code}:\n${log.join('')}`)); });
     });
-    return new Service(proc, origin, dataDir, log);
+    return { proc, origin };
   }
 
   output(): string { return this.log.join(''); }
@@ -102,10 +115,15 @@ export class Service {
   }
 
   async stop(): Promise<void> {
-    if (this.proc.exitCode !== null) return;
-    const exited = new Promise((r) => this.proc.once('exit', r));
-    this.proc.kill('SIGTERM');
+    const proc = this.proc;
+    const gone = () => proc.exitCode !== null || proc.signalCode !== null;
+    if (gone()) return;
+    const exited = new Promise((r) => proc.once('exit', r));
+    proc.kill('SIGTERM');
     await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
-    if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
+    if (!gone()) {
+      proc.kill('SIGKILL');
+      await exited;
+    }
   }
 }
