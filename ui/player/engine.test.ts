@@ -253,6 +253,9 @@ describe("adaptive player errors", () => {
     engine.startSource("https://cdn/a.m3u8");
     const hls = created[0];
     hls.fire(Hls.Events.MEDIA_ATTACHED);
+    // The stream's data is there: it plays.
+    Object.defineProperty(video, "readyState", { configurable: true, value: 4 });
+    video.dispatchEvent(new Event("canplay"));
     return { video, engine, hls };
   };
 
@@ -616,8 +619,154 @@ describe("the viewer's wish to play", () => {
     c.hls.recoverMediaError();
     expect(c.media.video.play).not.toHaveBeenCalled();
     c.engine.startSource("https://cdn/e2/720.m3u8");
+    c.hls.fire(Hls.Events.MEDIA_ATTACHED);
+    c.media.ready(0);
     expect(c.media.m.paused).toBe(false);
     expect(c.engine.wantsPlay()).toBe(true);
+  });
+});
+
+describe("a new stream's start", () => {
+  /** A stream whose data begins at `from`: the media has its metadata, and stands at 0 without data there. */
+  function starting(from: number) {
+    const owner: { media?: Media } = {};
+    const media = makeMedia();
+    owner.media = media;
+    let buffered = { length: 0, start: (_i: number) => from, end: (_i: number) => from + 4 };
+    Object.defineProperty(media.video, "buffered", { configurable: true, get: () => buffered });
+    const seeks: number[] = [];
+    Object.defineProperty(media.video, "currentTime", {
+      configurable: true,
+      get: () => media.m.currentTime,
+      set: (t: number) => {
+        seeks.push(t);
+        media.m.currentTime = t;
+        media.m.seeking = true;
+        media.video.dispatchEvent(new Event("seeking"));
+      },
+    });
+    const engine = createEngine(media.video, rebuildingKind(owner));
+    engine.startSource("https://cdn/e1/720.m3u8");
+    const hls = created[0] as RebuildingAdaptive;
+    hls.fire(Hls.Events.MEDIA_ATTACHED);
+    media.m.readyState = 1;
+    media.video.dispatchEvent(new Event("loadedmetadata"));
+    return {
+      media,
+      engine,
+      hls,
+      seeks,
+      /** The first segment is appended. */
+      buffer() {
+        buffered = { ...buffered, length: 1 };
+        hls.fire(Hls.Events.FRAG_BUFFERED, {});
+      },
+      /** The media finishes the seek with data to go on with. */
+      seeked() {
+        Object.assign(media.m, { seeking: false, readyState: 4 });
+        media.video.dispatchEvent(new Event("seeked"));
+        media.video.dispatchEvent(new Event("canplay"));
+      },
+    };
+  }
+
+  it("data beginning a little after 0: the paused media is put at its start, then played", () => {
+    vi.useFakeTimers();
+    const s = starting(0.021);
+    expect(s.media.video.play).not.toHaveBeenCalled();
+    expect(s.engine.wantsPlay()).toBe(true);
+    s.buffer();
+    expect(s.seeks).toEqual([0.021]);
+    expect(s.media.video.play).not.toHaveBeenCalled();
+    s.seeked();
+    expect(s.media.video.play).toHaveBeenCalledTimes(1);
+    expect(s.media.m.paused).toBe(false);
+    expect(s.engine.paused()).toBe(false);
+    // The watchdog has nothing to rebuild and the safety timer nothing to start.
+    vi.advanceTimersByTime(10_000);
+    expect(s.hls.calls).not.toContain("recover");
+    expect(s.media.video.play).toHaveBeenCalledTimes(1);
+    s.engine.releaseEngine();
+  });
+
+  it.each([
+    ["finished once asked again: played, nothing rebuilt", true, 2, 0],
+    ["never finished: asked three times in all, then the watchdog rebuilds", false, 3, 1],
+  ])("a start's seek the pipeline loses, %s", (_name, finishes, seekCount, rebuilds) => {
+    vi.useFakeTimers();
+    const s = starting(0.021);
+    s.buffer();
+    vi.advanceTimersByTime(699);
+    expect(s.seeks).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(s.seeks).toEqual([0.021, 0.021]);
+    if (finishes) s.seeked();
+    vi.advanceTimersByTime(700 + 3000);
+    expect(s.seeks).toHaveLength(seekCount);
+    expect(s.hls.calls.filter((c) => c === "recover")).toHaveLength(rebuilds);
+    // Either way the start then goes on (a rebuilt media reports its data).
+    expect(s.media.m.paused).toBe(false);
+    s.engine.releaseEngine();
+  });
+
+  it("a pause while the start is held holds once the data is there", () => {
+    vi.useFakeTimers();
+    const s = starting(0.021);
+    s.engine.pause();
+    s.buffer();
+    s.seeked();
+    vi.advanceTimersByTime(10_000);
+    expect(s.media.video.play).not.toHaveBeenCalled();
+    expect(s.media.m.paused).toBe(true);
+    expect(s.engine.wantsPlay()).toBe(false);
+    s.engine.play();
+    expect(s.media.m.paused).toBe(false);
+    s.engine.releaseEngine();
+  });
+
+  it.each([
+    ["data from 0: no seek, played once the media reports it", 0, [] as number[]],
+    ["a gap longer than 2 s: no seek; played after 3 s all the same", 2.5, []],
+  ])("%s", (_name, from, seeks) => {
+    vi.useFakeTimers();
+    const s = starting(from);
+    s.buffer();
+    expect(s.seeks).toEqual(seeks);
+    if (from === 0) {
+      s.media.m.readyState = 4;
+      s.media.video.dispatchEvent(new Event("canplay"));
+    } else {
+      vi.advanceTimersByTime(2999);
+      expect(s.media.video.play).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(1);
+    }
+    expect(s.media.video.play).toHaveBeenCalledTimes(1);
+    expect(s.media.m.paused).toBe(false);
+    s.engine.releaseEngine();
+  });
+
+  it("a start at a position is not held, and the data's start is not sought", () => {
+    vi.useFakeTimers();
+    const owner: { media?: Media } = {};
+    const media = makeMedia();
+    owner.media = media;
+    Object.defineProperty(media.video, "buffered", { configurable: true, get: () => ({ length: 1, start: () => 0.021, end: () => 4 }) });
+    const engine = createEngine(media.video, rebuildingKind(owner));
+    engine.startSource("https://cdn/e1/720.m3u8");
+    engine.seekTo(300);
+    const hls = created[0] as RebuildingAdaptive;
+    hls.fire(Hls.Events.MEDIA_ATTACHED);
+    // Data before the metadata, while the position asked for still waits.
+    hls.fire(Hls.Events.FRAG_BUFFERED, {});
+    expect(media.m.currentTime).toBe(0);
+    Object.assign(media.m, { readyState: 1 });
+    media.video.dispatchEvent(new Event("loadedmetadata"));
+    expect(media.m.currentTime).toBe(300);
+    // Asked to play as soon as the position was given, as the viewer wishes.
+    expect(media.video.play).toHaveBeenCalled();
+    expect(media.m.paused).toBe(false);
+    expect(engine.position()).toBe(300);
+    engine.releaseEngine();
   });
 });
 

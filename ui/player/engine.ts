@@ -9,6 +9,16 @@
 // re-attach, a media-error recovery, another quality, a retry after the
 // network was lost), and each rebuild ends by restoring the wish, so nothing
 // the engine does ever starts playback the viewer paused.
+//
+// A new stream is not asked to play before it can show its start. Streams
+// often begin a few hundredths of a second after 0 (the audio's encoder
+// delay), so the media, standing at 0, never has data at its position; hls.js
+// then jumps that gap with a seek, which WebKit's media pipeline, still
+// setting itself up for playing, at times never finishes. So the media is
+// held paused while the first data arrives, put at the start of that data,
+// and played once it reports data to go on with. The pipeline at times loses
+// even that seek while it is still setting itself up; asked again a moment
+// later, it finishes it, well before the stalled-seek watchdog would rebuild it.
 import Hls, { type ErrorData } from "hls.js";
 import { batch, createSignal } from "solid-js";
 import { logError, logInfo } from "../core/log";
@@ -26,6 +36,9 @@ import {
   NOT_FOUND_MESSAGE,
   OFFLINE_MESSAGE,
   ONLY_AUTH_MESSAGE,
+  START_GAP_MAX_S,
+  START_SEEK_AGAIN_MS,
+  START_SEEK_TRIES,
   STUCK_SEEK_MS,
   type AdaptivePlayer,
   type AdaptivePlayerKind,
@@ -67,6 +80,12 @@ export function createEngine(
   /** A seek asked for before the media knew its length; applied once it does. */
   let pendingSeek: number | undefined;
   let mediaListening = false;
+  /** A new stream, until its media has data to go on with: playing waits. */
+  let holdingStart = false;
+  /** Lets a start go on anyway when the media never reports data at its position. */
+  let startHoldTimer: ReturnType<typeof setTimeout> | undefined;
+  /** Asks again for the start's seek while the pipeline has not finished it. */
+  let startSeekTimer: ReturnType<typeof setTimeout> | undefined;
   const timers = new Set<ReturnType<typeof setTimeout>>();
 
   const later = (ms: number, fn: () => void) => {
@@ -78,7 +97,7 @@ export function createEngine(
   };
 
   function playMedia(): void {
-    if (released) return;
+    if (released || holdingStart) return;
     try {
       const p = video.play();
       if (p && typeof p.then === "function") {
@@ -121,6 +140,50 @@ export function createEngine(
     else if (!video.paused) video.pause();
   }
 
+  function endStartHold(): void {
+    clearTimeout(startHoldTimer);
+    clearTimeout(startSeekTimer);
+    startHoldTimer = startSeekTimer = undefined;
+    holdingStart = false;
+  }
+
+  function seekStart(start: number, tries: number): void {
+    try {
+      video.currentTime = start;
+    } catch (err) {
+      logError("seeking failed", err);
+      return;
+    }
+    clearTimeout(startSeekTimer);
+    startSeekTimer = setTimeout(() => {
+      startSeekTimer = undefined;
+      if (!holdingStart || !video.seeking || Math.abs(video.currentTime - start) > 0.01 || tries <= 1) return;
+      logInfo("the start's seek is asked for again", `at ${start}`);
+      seekStart(start, tries - 1);
+    }, START_SEEK_AGAIN_MS);
+  }
+
+  /** The held start goes on once the media has data at its position: as the viewer wishes. */
+  function startWhenReady(): void {
+    if (!holdingStart || video.seeking || video.readyState < 3 /* HAVE_FUTURE_DATA */) return;
+    endStartHold();
+    restoreWish();
+  }
+
+  /**
+   * While a start is held: puts the media, standing before the first data
+   * (at most a short way), at its start. Done while the media is paused, this
+   * seek is one the pipeline finishes; a start position asked for is left alone.
+   */
+  function jumpStartGap(): void {
+    if (!holdingStart || video.seeking || pendingSeek !== undefined) return;
+    const ranges = video.buffered;
+    if (!ranges || ranges.length === 0) return;
+    const start = ranges.start(0);
+    const gap = start - video.currentTime;
+    if (gap > 0 && gap <= START_GAP_MAX_S) seekStart(start, START_SEEK_TRIES);
+  }
+
   function applyPendingSeek(): void {
     if (pendingSeek === undefined) return;
     const t = pendingSeek;
@@ -145,6 +208,7 @@ export function createEngine(
       }
       setPaused(video.paused);
     });
+    startWhenReady();
   };
   const onMetadata = () => {
     if (!Number.isNaN(video.duration)) {
@@ -152,6 +216,7 @@ export function createEngine(
       setDuration(video.duration);
     }
     applyPendingSeek();
+    startWhenReady();
   };
   const onWaiting = () => setBuffering(true);
   const onPlaying = () => {
@@ -207,6 +272,7 @@ export function createEngine(
   const onSeeked = () => {
     clearSeekWatch();
     seekPause.seeked();
+    startWhenReady();
   };
   const onSeeking = () => {
     clearSeekWatch();
@@ -233,6 +299,7 @@ export function createEngine(
     ["seeking", onSeeking],
     ["seeked", onSeeked],
     ["emptied", clearSeekWatch],
+    ["canplay", startWhenReady],
   ];
 
   function listenToMedia(): void {
@@ -320,10 +387,29 @@ export function createEngine(
       if (hls === player) performance.mark("velmora:manifest");
     });
     player.on(Hls.Events.FRAG_BUFFERED, () => {
-      if (hls === player && !firstSegmentMarked) {
+      if (hls !== player) return;
+      if (!firstSegmentMarked) {
         firstSegmentMarked = true;
         performance.mark("velmora:first-segment");
+        // Data is there: a start still held after this long goes on as it is.
+        if (holdingStart) {
+          clearTimeout(startHoldTimer);
+          const giveUp = () => {
+            startHoldTimer = undefined;
+            if (!holdingStart) return;
+            // A seek under way is the watchdog's to judge.
+            if (video.seeking) {
+              startHoldTimer = setTimeout(giveUp, STUCK_SEEK_MS);
+              return;
+            }
+            logInfo("the media showed no data at its start", `at ${video.currentTime}`);
+            endStartHold();
+            restoreWish();
+          };
+          startHoldTimer = setTimeout(giveUp, STUCK_SEEK_MS);
+        }
       }
+      jumpStartGap();
     });
     // hls.js attaches the media anew on every rebuild of its pipeline (its own
     // recoveries included); each ends with the viewer's wish.
@@ -364,6 +450,7 @@ export function createEngine(
 
   function stop(): void {
     emptyMedia();
+    endStartHold();
     currentUrl = undefined;
     connection.forget();
     pendingSeek = undefined;
@@ -418,6 +505,7 @@ export function createEngine(
   /** Gives the media a new stream; playing it is the caller's. */
   function load(url: string): void {
     emptyMedia();
+    endStartHold();
     currentUrl = url;
     firstSegmentMarked = false;
     batch(() => {
@@ -432,6 +520,7 @@ export function createEngine(
       if (isFile) {
         video.src = url;
       } else {
+        holdingStart = true;
         hls.loadSource(url);
         hls.attachMedia(video);
       }
@@ -458,6 +547,13 @@ export function createEngine(
       // A new media starts at 0 by itself: seeking it there would only disturb
       // the adaptive player while it appends its first segment.
       pendingSeek = target === 0 ? undefined : target;
+      // A start at a position (a resume, another translation or quality) is
+      // not held: it is sought before any data comes, and a media held paused
+      // through that seek at times never got its data at all.
+      if (holdingStart && pendingSeek !== undefined) {
+        endStartHold();
+        restoreWish();
+      }
       return;
     }
     pendingSeek = undefined;
@@ -486,6 +582,7 @@ export function createEngine(
   function releaseEngine(): void {
     if (released) return;
     emptyMedia();
+    endStartHold();
     released = true;
     connection.dispose();
     seekPause.end();

@@ -14,6 +14,11 @@ export const INITIAL_DURATION = 3599;
 export const BUFFER_RECOVERY_DELAY_MS = 500;
 /** A seek still under way after this long is taken for a stuck media pipeline. */
 export const STUCK_SEEK_MS = 3000;
+/** The longest gap before a new stream's first data that its start jumps (as hls.js's own start-gap jump). */
+export const START_GAP_MAX_S = 2;
+/** A start's seek not finished after this long is asked for again (START_SEEK_TRIES seeks in all). */
+export const START_SEEK_AGAIN_MS = 700;
+export const START_SEEK_TRIES = 3;
 /** How long after a seek has finished the media may still take up playing by itself. */
 export const SEEK_SETTLE_MS = 1500;
 
