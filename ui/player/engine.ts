@@ -8,23 +8,15 @@
 // state: the media pauses by itself whenever its pipeline is rebuilt (a
 // re-attach, a media-error recovery, another quality, a retry after the
 // network was lost), and each rebuild ends by restoring the wish, so nothing
-// the engine does ever starts playback the viewer paused.
-//
-// A new stream is not asked to play before it can show its start. Streams
-// often begin a few hundredths of a second after 0 (the audio's encoder
-// delay), so the media, standing at 0, never has data at its position; hls.js
-// then jumps that gap with a seek, which WebKit's media pipeline, still
-// setting itself up for playing, at times never finishes. So the media is
-// held paused while the first data arrives, put at the start of that data,
-// and played once it reports data to go on with. The pipeline at times loses
-// even that seek while it is still setting itself up; asked again a moment
-// later, it finishes it, well before the stalled-seek watchdog would rebuild it.
+// the engine does ever starts playback the viewer paused. A new stream waits
+// to play until it can show its start (startHold.ts says why).
 import Hls, { type ErrorData } from "hls.js";
 import { batch, createSignal } from "solid-js";
 import { logError, logInfo } from "../core/log";
 import { setPlayerMessage } from "../core/state";
 import { volume as storedVolumePreference } from "../core/preferences";
 import { watchConnection, type RetryClock } from "./retry";
+import { createStartHold } from "./startHold";
 import { createSeekPauseGuard } from "./seekPause";
 import { isStreamAddress } from "./sources";
 
@@ -36,9 +28,6 @@ import {
   NOT_FOUND_MESSAGE,
   OFFLINE_MESSAGE,
   ONLY_AUTH_MESSAGE,
-  START_GAP_MAX_S,
-  START_SEEK_AGAIN_MS,
-  START_SEEK_TRIES,
   STUCK_SEEK_MS,
   type AdaptivePlayer,
   type AdaptivePlayerKind,
@@ -80,12 +69,8 @@ export function createEngine(
   /** A seek asked for before the media knew its length; applied once it does. */
   let pendingSeek: number | undefined;
   let mediaListening = false;
-  /** A new stream, until its media has data to go on with: playing waits. */
-  let holdingStart = false;
-  /** Lets a start go on anyway when the media never reports data at its position. */
-  let startHoldTimer: ReturnType<typeof setTimeout> | undefined;
-  /** Asks again for the start's seek while the pipeline has not finished it. */
-  let startSeekTimer: ReturnType<typeof setTimeout> | undefined;
+  /** A new stream, until its media has data to go on with: playing waits; then the wish decides. */
+  const startHold = createStartHold(video, () => restoreWish());
   const timers = new Set<ReturnType<typeof setTimeout>>();
 
   const later = (ms: number, fn: () => void) => {
@@ -97,7 +82,7 @@ export function createEngine(
   };
 
   function playMedia(): void {
-    if (released || holdingStart) return;
+    if (released || startHold.holds()) return;
     try {
       const p = video.play();
       if (p && typeof p.then === "function") {
@@ -140,49 +125,7 @@ export function createEngine(
     else if (!video.paused) video.pause();
   }
 
-  function endStartHold(): void {
-    clearTimeout(startHoldTimer);
-    clearTimeout(startSeekTimer);
-    startHoldTimer = startSeekTimer = undefined;
-    holdingStart = false;
-  }
-
-  function seekStart(start: number, tries: number): void {
-    try {
-      video.currentTime = start;
-    } catch (err) {
-      logError("seeking failed", err);
-      return;
-    }
-    clearTimeout(startSeekTimer);
-    startSeekTimer = setTimeout(() => {
-      startSeekTimer = undefined;
-      if (!holdingStart || !video.seeking || Math.abs(video.currentTime - start) > 0.01 || tries <= 1) return;
-      logInfo("the start's seek is asked for again", `at ${start}`);
-      seekStart(start, tries - 1);
-    }, START_SEEK_AGAIN_MS);
-  }
-
-  /** The held start goes on once the media has data at its position: as the viewer wishes. */
-  function startWhenReady(): void {
-    if (!holdingStart || video.seeking || video.readyState < 3 /* HAVE_FUTURE_DATA */) return;
-    endStartHold();
-    restoreWish();
-  }
-
-  /**
-   * While a start is held: puts the media, standing before the first data
-   * (at most a short way), at its start. Done while the media is paused, this
-   * seek is one the pipeline finishes; a start position asked for is left alone.
-   */
-  function jumpStartGap(): void {
-    if (!holdingStart || video.seeking || pendingSeek !== undefined) return;
-    const ranges = video.buffered;
-    if (!ranges || ranges.length === 0) return;
-    const start = ranges.start(0);
-    const gap = start - video.currentTime;
-    if (gap > 0 && gap <= START_GAP_MAX_S) seekStart(start, START_SEEK_TRIES);
-  }
+  const startWhenReady = () => startHold.readyCheck();
 
   function applyPendingSeek(): void {
     if (pendingSeek === undefined) return;
@@ -391,25 +334,9 @@ export function createEngine(
       if (!firstSegmentMarked) {
         firstSegmentMarked = true;
         performance.mark("velmora:first-segment");
-        // Data is there: a start still held after this long goes on as it is.
-        if (holdingStart) {
-          clearTimeout(startHoldTimer);
-          const giveUp = () => {
-            startHoldTimer = undefined;
-            if (!holdingStart) return;
-            // A seek under way is the watchdog's to judge.
-            if (video.seeking) {
-              startHoldTimer = setTimeout(giveUp, STUCK_SEEK_MS);
-              return;
-            }
-            logInfo("the media showed no data at its start", `at ${video.currentTime}`);
-            endStartHold();
-            restoreWish();
-          };
-          startHoldTimer = setTimeout(giveUp, STUCK_SEEK_MS);
-        }
+        startHold.dataArrived();
       }
-      jumpStartGap();
+      startHold.jumpGap(pendingSeek !== undefined);
     });
     // hls.js attaches the media anew on every rebuild of its pipeline (its own
     // recoveries included); each ends with the viewer's wish.
@@ -450,7 +377,7 @@ export function createEngine(
 
   function stop(): void {
     emptyMedia();
-    endStartHold();
+    startHold.end();
     currentUrl = undefined;
     connection.forget();
     pendingSeek = undefined;
@@ -505,7 +432,7 @@ export function createEngine(
   /** Gives the media a new stream; playing it is the caller's. */
   function load(url: string): void {
     emptyMedia();
-    endStartHold();
+    startHold.end();
     currentUrl = url;
     firstSegmentMarked = false;
     batch(() => {
@@ -520,7 +447,7 @@ export function createEngine(
       if (isFile) {
         video.src = url;
       } else {
-        holdingStart = true;
+        startHold.begin();
         hls.loadSource(url);
         hls.attachMedia(video);
       }
@@ -550,8 +477,8 @@ export function createEngine(
       // A start at a position (a resume, another translation or quality) is
       // not held: it is sought before any data comes, and a media held paused
       // through that seek at times never got its data at all.
-      if (holdingStart && pendingSeek !== undefined) {
-        endStartHold();
+      if (startHold.holds() && pendingSeek !== undefined) {
+        startHold.end();
         restoreWish();
       }
       return;
@@ -582,7 +509,7 @@ export function createEngine(
   function releaseEngine(): void {
     if (released) return;
     emptyMedia();
-    endStartHold();
+    startHold.end();
     released = true;
     connection.dispose();
     seekPause.end();
