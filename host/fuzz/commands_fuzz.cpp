@@ -62,6 +62,21 @@ struct Notifier : platform::Notifier {
     void onOpen(std::function<void(std::int64_t)>) override {}
 };
 
+// What reaches the desktop's media controls has passed the command's checks.
+struct Media : platform::MediaControls {
+    void update(const platform::MediaState& state) override {
+        if (state.title.empty() || !isValidUtf8(state.title) || !isValidUtf8(state.artist) ||
+            !isValidUtf8(state.album))
+            fail("the media controls got a title or names that are not valid UTF-8");
+        if (!state.artUrl.empty() && state.artUrl.rfind("http://", 0) != 0 && state.artUrl.rfind("https://", 0) != 0)
+            fail("the media controls got a picture that is not http(s)");
+        if (state.lengthUs < 0 || state.positionUs < 0 || !(state.rate > 0))
+            fail("the media controls got a negative time or a rate that is not positive");
+    }
+    void clear() override {}
+    void onRequest(std::function<void(const platform::MediaRequest&)>) override {}
+};
+
 struct Sockets : platform::WebSocketClient {
     void connect(const std::string&, const std::map<std::string, std::string>&, Connected done) override {
         done(std::uint64_t{1});
@@ -110,6 +125,7 @@ struct Host {
     Sockets sockets;
     Idle idle;
     Notifier notifier;
+    Media media;
     MainQueue mainQueue;
     BackgroundWork background{mainQueue.poster()};
     Dispatcher dispatcher;
@@ -132,6 +148,7 @@ struct Host {
                                              .background = background,
                                              .idle = idle,
                                              .notifier = notifier,
+                                             .media = media,
                                          });
     }
     ~Host() {
