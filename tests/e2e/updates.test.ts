@@ -41,6 +41,15 @@ function processesOf(binary: string): { pid: number; exe: string }[] {
   return found;
 }
 
+/** The process's state letter (R running, S sleeping, D in a disk wait, Z ended), or "?" once it is gone. */
+function stateOf(pid: number): string {
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[0];
+  } catch {
+    return '?';
+  }
+}
+
 async function until<T>(get: () => T | Promise<T>, what: string, ms = 30_000): Promise<NonNullable<T>> {
   const end = Date.now() + ms;
   for (;;) {
@@ -130,10 +139,15 @@ describe('self-update against the stand-in service', () => {
       const before = digest(copy!.binary);
 
       await until(async () => versionOf(copy!.binary) === nextVersion, 'the copy to become the new version', 60_000);
+      // Under load the old instance may take a while to end (its web view's processes go first).
+      let seen = '';
       const running = await until(() => {
         const p = processesOf(copy!.binary);
+        seen = JSON.stringify(p.map(({ pid, exe }) => ({ pid, exe, state: stateOf(pid) })));
         return p.length === 1 && p[0].exe === copy!.binary ? p[0] : undefined;
-      }, 'the new version to run in place of the old one');
+      }, 'the new version to run in place of the old one', 60_000).catch((err: Error) => {
+        throw new Error(`${err.message}; the app's processes at the end: ${seen}`);
+      });
       started.push(running.pid);
       expect(digest(copy!.binary)).toBe(digest(nextAppBinary));
       expect(digest(copy!.binary)).not.toBe(before);
