@@ -285,8 +285,6 @@ export function createEngine(
   // source and the position are kept and the stream is loaded again in the
   // background (sooner at first, then every 30 s, and at once when the
   // system reports the network back); a load that works goes on from there.
-  // A lost connection: the stream is loaded again where it stood, on a
-  // schedule and at once when the system is online again.
   const connection = watchConnection(
     () => {
       if (released || !currentUrl || !connection.offline()) return;
