@@ -147,7 +147,7 @@ async function pressToFirstFrame(d, index) {
     const index = arguments[0];
     window.__benchFirstFrame = null;
     const t0 = performance.now();
-    const finish = (ms, how) => { if (!window.__benchFirstFrame) window.__benchFirstFrame = { ms, how }; };
+    const finish = (ms, how) => { if (!window.__benchFirstFrame) { performance.mark("velmora:first-frame"); window.__benchFirstFrame = { ms, how }; } };
     // The decoder's frame count, polled. (requestVideoFrameCallback hung the
     // web process now and then on this machine, drawing without compositing.)
     const first = (v) => {
@@ -160,9 +160,17 @@ async function pressToFirstFrame(d, index) {
       };
       poll();
     };
+    // The media's own steps, marked the first time each happens after the
+    // press (so a run shows where the time between the first segment and the
+    // first frame goes).
+    const steps = (v) => {
+      for (const name of ["loadedmetadata", "loadeddata", "canplay", "play", "playing"]) {
+        v.addEventListener(name, () => performance.mark("velmora:media-" + name), { once: true });
+      }
+    };
     const find = () => {
       const v = ${VIDEO};
-      if (v) first(v); else setTimeout(find, 2);
+      if (v) { steps(v); first(v); } else setTimeout(find, 2);
     };
     document.querySelectorAll("[data-testid=title-episode]")[index].click();
     find();`, index);
@@ -249,6 +257,12 @@ const PRESS_MARKS = [
   "velmora:engine-start",
   "velmora:manifest",
   "velmora:first-segment",
+  "velmora:media-loadedmetadata",
+  "velmora:media-loadeddata",
+  "velmora:media-canplay",
+  "velmora:media-play",
+  "velmora:media-playing",
+  "velmora:first-frame",
   "velmora:player-playing",
 ];
 
@@ -264,11 +278,18 @@ async function pressMarks(d) {
     return out;`);
 }
 
+/** The machine's load average (1, 5 and 15 min), as text. */
+function loadAverage() {
+  return fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+}
+
 /** Fresh app processes, each timing its first press and a later one. */
 async function firstPressSeries(env, starts) {
   const first = [];
   const later = [];
   const marks = [];
+  const laterMarks = [];
+  const loadAtStart = loadAverage();
   let rebuilds = 0;
   let openings = 0;
   for (let i = 0; i < starts; i++) {
@@ -286,6 +307,8 @@ async function firstPressSeries(env, starts) {
       await toTitlePage(d, env);
       await sleep(500);
       const b = await pressToFirstFrame(d, 1);
+      await d.waitFor('performance.getEntriesByName("velmora:player-playing").length > 1', 20_000, "the later press's playing mark");
+      laterMarks.push(await pressMarks(d));
       await sleep(1000);
       rebuilds += await d.execute('return performance.getEntriesByName("velmora:stalled-seek-rebuild").length;');
       openings += 2;
@@ -300,11 +323,16 @@ async function firstPressSeries(env, starts) {
   }
   const f = stats(first);
   const l = stats(later);
-  const breakdown = {};
-  for (const name of PRESS_MARKS) {
-    const xs = marks.map((m) => m[name]).filter((x) => typeof x === "number");
-    if (xs.length) breakdown[name] = stats(xs).median;
-  }
+  const medians = (all) => {
+    const out = {};
+    for (const name of PRESS_MARKS) {
+      const xs = all.map((m) => m[name]).filter((x) => typeof x === "number");
+      if (xs.length) out[name] = stats(xs).median;
+    }
+    return out;
+  };
+  const breakdown = medians(marks);
+  const laterBreakdown = medians(laterMarks);
   return {
     first: f,
     later: l,
@@ -314,6 +342,10 @@ async function firstPressSeries(env, starts) {
     rebuilds,
     openings,
     breakdown,
+    laterBreakdown,
+    load: { start: loadAtStart, end: loadAverage() },
+    marks,
+    laterMarks,
     goals: { ratio: 1.3, slowestRatio: 2.5, rebuilds: 0 },
   };
 }
@@ -481,7 +513,7 @@ async function main() {
           await sleep(1000);
         }
       }
-      report.diskFirstFrame = { disk: stats(disk), network: stats(network), heights, load: fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ") };
+      report.diskFirstFrame = { disk: stats(disk), network: stats(network), heights, load: loadAverage() };
     }
 
     // Summary.
@@ -514,7 +546,9 @@ async function main() {
       console.log(`  first / later ratio ${p.ratio.toFixed(2)}; goal ≤ ${p.goals.ratio}`);
       console.log(`  slowest press ${p.slowest.toFixed(0)} ms = ${p.slowestRatio.toFixed(2)} × the later median; goal ≤ ${p.goals.slowestRatio}`);
       console.log(`  stalled-seek rebuilds: ${p.rebuilds} in ${p.openings} openings; goal ${p.goals.rebuilds}`);
+      console.log(`  load average (1/5/15 min) at the series' start: ${p.load.start}; at its end: ${p.load.end}`);
       console.log(`  the first press, ms after it (medians): ${Object.entries(p.breakdown).map(([k, v]) => `${k.replace("velmora:", "")} ${v.toFixed(0)}`).join(", ")}`);
+      console.log(`  the later press, ms after it (medians): ${Object.entries(p.laterBreakdown).map(([k, v]) => `${k.replace("velmora:", "")} ${v.toFixed(0)}`).join(", ")}`);
     }
     if (opts.json) fs.writeFileSync(opts.json, JSON.stringify(report, null, 2));
   } finally {
