@@ -74,8 +74,9 @@ function parseArgs(argv) {
     else if (a === "--build") o.build = argv[++i];
     else if (a === "--json") o.json = argv[++i];
     else if (a === "--keep") o.keep = true;
+    else if (a === "--compare-warmup") o.compareWarmup = true;
     else {
-      console.error("usage: node bench/playback.mjs [--runs N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M] [--memory-seconds S] [--only first-frame,cpu,soak,memory,first-press,disk-first-frame] [--build DIR] [--json FILE] [--keep]");
+      console.error("usage: node bench/playback.mjs [--runs N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M] [--memory-seconds S] [--only first-frame,cpu,soak,memory,first-press,disk-first-frame] [--build DIR] [--json FILE] [--keep] [--compare-warmup]");
       process.exit(2);
     }
   }
@@ -283,44 +284,48 @@ function loadAverage() {
   return fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
 }
 
-/** Fresh app processes, each timing its first press and a later one. */
-async function firstPressSeries(env, starts) {
-  const first = [];
-  const later = [];
-  const marks = [];
-  const laterMarks = [];
-  const loadAtStart = loadAverage();
-  let rebuilds = 0;
-  let openings = 0;
-  for (let i = 0; i < starts; i++) {
-    const d = await Driver.start({ ...env, VELMORA_BENCH_STDOUT: "1" });
-    try {
-      await d.open(appBinary, ["--automation"]);
-      await d.waitFor('!!document.querySelector("[data-testid=page-frame]")', 30_000, "the signed-in frame");
-      await d.waitFor('performance.getEntriesByName("velmora:home-cached-drawn").length > 0 || !!document.querySelector("[data-page=index]")', 20_000, "the home page");
-      await toTitlePage(d, env);
-      await sleep(500);
-      const a = await pressToFirstFrame(d, 0);
-      await d.waitFor('performance.getEntriesByName("velmora:player-playing").length > 0', 20_000, "the playing mark");
-      marks.push(await pressMarks(d));
-      await sleep(1000);
-      await toTitlePage(d, env);
-      await sleep(500);
-      const b = await pressToFirstFrame(d, 1);
-      await d.waitFor('performance.getEntriesByName("velmora:player-playing").length > 1', 20_000, "the later press's playing mark");
-      laterMarks.push(await pressMarks(d));
-      await sleep(1000);
-      rebuilds += await d.execute('return performance.getEntriesByName("velmora:stalled-seek-rebuild").length;');
-      openings += 2;
-      first.push(a.ms);
-      later.push(b.ms);
-      log(`start ${i + 1}/${starts}: first press ${a.ms.toFixed(0)} ms, later press ${b.ms.toFixed(0)} ms`);
-    } finally {
-      await d.quit();
-      const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
-      for (let j = 0; j < 100 && fs.existsSync(marker); j++) await sleep(100);
-    }
+/** The media warm-up's marks and the first press, in ms after the page began (absent ones left out). */
+async function warmupMarks(d) {
+  return d.execute(`
+    const out = {};
+    for (const m of performance.getEntriesByType("mark"))
+      if ((m.name.startsWith("velmora:warmup-") || m.name === "velmora:press") && !(m.name in out)) out[m.name] = m.startTime;
+    return out;`);
+}
+
+/** One fresh app process: its first press and a later one. */
+async function oneStart(env) {
+  const d = await Driver.start({ ...env, VELMORA_BENCH_STDOUT: "1" });
+  try {
+    await d.open(appBinary, ["--automation"]);
+    await d.waitFor('!!document.querySelector("[data-testid=page-frame]")', 30_000, "the signed-in frame");
+    await d.waitFor('performance.getEntriesByName("velmora:home-cached-drawn").length > 0 || !!document.querySelector("[data-page=index]")', 20_000, "the home page");
+    await toTitlePage(d, env);
+    await sleep(500);
+    const a = await pressToFirstFrame(d, 0);
+    await d.waitFor('performance.getEntriesByName("velmora:player-playing").length > 0', 20_000, "the playing mark");
+    const marks = await pressMarks(d);
+    const warmup = await warmupMarks(d);
+    await sleep(1000);
+    await toTitlePage(d, env);
+    await sleep(500);
+    const b = await pressToFirstFrame(d, 1);
+    await d.waitFor('performance.getEntriesByName("velmora:player-playing").length > 1', 20_000, "the later press's playing mark");
+    const laterMarks = await pressMarks(d);
+    await sleep(1000);
+    const rebuilds = await d.execute('return performance.getEntriesByName("velmora:stalled-seek-rebuild").length;');
+    return { first: a.ms, later: b.ms, marks, laterMarks, warmup, rebuilds };
+  } finally {
+    await d.quit();
+    const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
+    for (let j = 0; j < 100 && fs.existsSync(marker); j++) await sleep(100);
   }
+}
+
+/** The figures of one series of starts. */
+function summarise(runs) {
+  const first = runs.map((r) => r.first);
+  const later = runs.map((r) => r.later);
   const f = stats(first);
   const l = stats(later);
   const medians = (all) => {
@@ -331,23 +336,52 @@ async function firstPressSeries(env, starts) {
     }
     return out;
   };
-  const breakdown = medians(marks);
-  const laterBreakdown = medians(laterMarks);
+  const warm = runs.map((r) => r.warmup).filter((w) => typeof w["velmora:warmup-start"] === "number");
+  const played = warm.filter((w) => typeof w["velmora:warmup-played"] === "number");
   return {
     first: f,
     later: l,
     ratio: f.median / l.median,
     slowest: Math.max(...first, ...later),
     slowestRatio: Math.max(...first, ...later) / l.median,
-    rebuilds,
-    openings,
-    breakdown,
-    laterBreakdown,
-    load: { start: loadAtStart, end: loadAverage() },
-    marks,
-    laterMarks,
+    rebuilds: runs.reduce((n, r) => n + r.rebuilds, 0),
+    openings: runs.length * 2,
+    breakdown: medians(runs.map((r) => r.marks)),
+    laterBreakdown: medians(runs.map((r) => r.laterMarks)),
+    pressAfterPageStart: stats(runs.map((r) => r.warmup["velmora:press"])).median,
+    warmup: warm.length === 0 ? undefined : {
+      runs: warm.length,
+      start: stats(warm.map((w) => w["velmora:warmup-start"])).median,
+      played: played.length,
+      playedAfter: played.length ? stats(played.map((w) => w["velmora:warmup-played"] - w["velmora:warmup-start"])).median : undefined,
+      releasedBeforePress: warm.filter((w) => w["velmora:warmup-released"] < w["velmora:press"]).length,
+    },
     goals: { ratio: 1.3, slowestRatio: 2.5, rebuilds: 0 },
   };
+}
+
+/**
+ * Fresh app processes, each timing its first press and a later one. With
+ * several variants (extra environments), each round starts one process of
+ * each in turn (the order alternating), so drift of a shared machine hits all alike.
+ */
+async function firstPressSeries(env, starts, variants = [{ name: "", env: {} }]) {
+  const loadAtStart = loadAverage();
+  const runs = variants.map(() => []);
+  for (let i = 0; i < starts; i++) {
+    const order = variants.map((_, k) => k);
+    if (i % 2 === 1) order.reverse();
+    for (const k of order) {
+      const r = await oneStart({ ...env, ...variants[k].env });
+      runs[k].push(r);
+      const w = r.warmup;
+      const about = w["velmora:warmup-start"] === undefined ? ""
+        : `; warm-up ${w["velmora:warmup-start"].toFixed(0)}–${w["velmora:warmup-released"]?.toFixed(0) ?? "?"} ms after the page began (${w["velmora:warmup-played"] !== undefined ? "played" : "did not play"}), press at ${w["velmora:press"].toFixed(0)} ms`;
+      log(`start ${i + 1}/${starts}${variants[k].name ? ` (${variants[k].name})` : ""}: first press ${r.first.toFixed(0)} ms, later press ${r.later.toFixed(0)} ms${about}`);
+    }
+  }
+  const load = { start: loadAtStart, end: loadAverage() };
+  return variants.map((v, k) => ({ name: v.name, ...summarise(runs[k]), load, runs: runs[k] }));
 }
 
 function stats(xs) {
@@ -483,7 +517,10 @@ async function main() {
         const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
         for (let i = 0; i < 100 && fs.existsSync(marker); i++) await sleep(100);
       }
-      report.firstPress = await firstPressSeries(env, opts.starts);
+      const variants = opts.compareWarmup
+        ? [{ name: "with the warm-up", env: {} }, { name: "without it", env: { VELMORA_NO_MEDIA_WARMUP: "1" } }]
+        : undefined;
+      report.firstPress = await firstPressSeries(env, opts.starts, variants);
     }
 
     // 5. First frame of a downloaded episode vs one from the network.
@@ -540,15 +577,16 @@ async function main() {
       const s = report.soak;
       console.log(`  soak ${s.minutes} min: PSS ${s.at2MinMB.toFixed(0)} MB after 2 min, ${s.endMB.toFixed(0)} MB at the end (${(s.change * 100).toFixed(1)} %); goal within ±10 %`);
     }
-    if (report.firstPress) {
-      const p = report.firstPress;
-      console.log(`  first press after an app start (${p.first.runs.length} starts): median ${p.first.median.toFixed(0)} ms (${p.first.min.toFixed(0)}–${p.first.max.toFixed(0)}); later press: median ${p.later.median.toFixed(0)} ms (${p.later.min.toFixed(0)}–${p.later.max.toFixed(0)})`);
-      console.log(`  first / later ratio ${p.ratio.toFixed(2)}; goal ≤ ${p.goals.ratio}`);
-      console.log(`  slowest press ${p.slowest.toFixed(0)} ms = ${p.slowestRatio.toFixed(2)} × the later median; goal ≤ ${p.goals.slowestRatio}`);
-      console.log(`  stalled-seek rebuilds: ${p.rebuilds} in ${p.openings} openings; goal ${p.goals.rebuilds}`);
-      console.log(`  load average (1/5/15 min) at the series' start: ${p.load.start}; at its end: ${p.load.end}`);
-      console.log(`  the first press, ms after it (medians): ${Object.entries(p.breakdown).map(([k, v]) => `${k.replace("velmora:", "")} ${v.toFixed(0)}`).join(", ")}`);
-      console.log(`  the later press, ms after it (medians): ${Object.entries(p.laterBreakdown).map(([k, v]) => `${k.replace("velmora:", "")} ${v.toFixed(0)}`).join(", ")}`);
+    for (const p of report.firstPress ?? []) {
+      console.log(`  first press after an app start${p.name ? `, ${p.name}` : ""} (${p.first.runs.length} starts): median ${p.first.median.toFixed(0)} ms (${p.first.min.toFixed(0)}–${p.first.max.toFixed(0)}); later press: median ${p.later.median.toFixed(0)} ms (${p.later.min.toFixed(0)}–${p.later.max.toFixed(0)})`);
+      console.log(`    first / later ratio ${p.ratio.toFixed(2)}; goal ≤ ${p.goals.ratio}`);
+      console.log(`    slowest press ${p.slowest.toFixed(0)} ms = ${p.slowestRatio.toFixed(2)} × the later median; goal ≤ ${p.goals.slowestRatio}`);
+      console.log(`    stalled-seek rebuilds: ${p.rebuilds} in ${p.openings} openings; goal ${p.goals.rebuilds}`);
+      console.log(`    the first press, ms after it (medians): ${Object.entries(p.breakdown).map(([k, v]) => `${k.replace("velmora:", "")} ${v.toFixed(0)}`).join(", ")}`);
+      console.log(`    the later press, ms after it (medians): ${Object.entries(p.laterBreakdown).map(([k, v]) => `${k.replace("velmora:", "")} ${v.toFixed(0)}`).join(", ")}`);
+      console.log(`    the first press came ${p.pressAfterPageStart.toFixed(0)} ms after the page began (median)`);
+      if (p.warmup) console.log(`    media warm-up: started ${p.warmup.start.toFixed(0)} ms after the page began (median), played in ${p.warmup.played} of ${p.warmup.runs} starts${p.warmup.playedAfter !== undefined ? ` (${p.warmup.playedAfter.toFixed(0)} ms after its start, median)` : ""}, over before the press in ${p.warmup.releasedBeforePress}`);
+      console.log(`    load average (1/5/15 min) at the series' start: ${p.load.start}; at its end: ${p.load.end}`);
     }
     if (opts.json) fs.writeFileSync(opts.json, JSON.stringify(report, null, 2));
   } finally {

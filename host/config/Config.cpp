@@ -85,6 +85,7 @@ nlohmann::json pageConfig(const Config& c) {
         {"shortSiteUrl", c.shortSiteUrl},
         {"secondarySource", c.secondarySource},
         {"discordAppId", c.discordAppId},
+        {"mediaWarmup", c.mediaWarmup},
     };
 }
 
