@@ -165,7 +165,7 @@ async function pressToFirstFrame(d, index) {
     // press (so a run shows where the time between the first segment and the
     // first frame goes).
     const steps = (v) => {
-      for (const name of ["loadedmetadata", "loadeddata", "canplay", "play", "playing"]) {
+      for (const name of ["loadedmetadata", "seeking", "seeked", "loadeddata", "canplay", "play", "playing"]) {
         v.addEventListener(name, () => performance.mark("velmora:media-" + name), { once: true });
       }
     };
@@ -259,6 +259,8 @@ const PRESS_MARKS = [
   "velmora:manifest",
   "velmora:first-segment",
   "velmora:media-loadedmetadata",
+  "velmora:media-seeking",
+  "velmora:media-seeked",
   "velmora:media-loadeddata",
   "velmora:media-canplay",
   "velmora:media-play",
@@ -315,6 +317,10 @@ async function oneStart(env) {
     await sleep(1000);
     const rebuilds = await d.execute('return performance.getEntriesByName("velmora:stalled-seek-rebuild").length;');
     return { first: a.ms, later: b.ms, marks, laterMarks, warmup, rebuilds };
+  } catch (e) {
+    // A start that fails (the web process stopped answering, a press that never
+    // played) is counted and its output kept; the series goes on.
+    return { failed: `${e.message.split("\n")[0]}`, output: d.out.text.slice(-6000) };
   } finally {
     await d.quit();
     const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
@@ -368,11 +374,17 @@ function summarise(runs) {
 async function firstPressSeries(env, starts, variants = [{ name: "", env: {} }]) {
   const loadAtStart = loadAverage();
   const runs = variants.map(() => []);
+  const failures = variants.map(() => []);
   for (let i = 0; i < starts; i++) {
     const order = variants.map((_, k) => k);
     if (i % 2 === 1) order.reverse();
     for (const k of order) {
       const r = await oneStart({ ...env, ...variants[k].env });
+      if (r.failed) {
+        failures[k].push(r);
+        log(`start ${i + 1}/${starts}${variants[k].name ? ` (${variants[k].name})` : ""} failed: ${r.failed}\n  its last output:\n${r.output.split("\n").filter((l) => l.includes("velmora")).slice(-25).join("\n")}`);
+        continue;
+      }
       runs[k].push(r);
       const w = r.warmup;
       const about = w["velmora:warmup-start"] === undefined ? ""
@@ -381,7 +393,7 @@ async function firstPressSeries(env, starts, variants = [{ name: "", env: {} }])
     }
   }
   const load = { start: loadAtStart, end: loadAverage() };
-  return variants.map((v, k) => ({ name: v.name, ...summarise(runs[k]), load, runs: runs[k] }));
+  return variants.map((v, k) => ({ name: v.name, ...summarise(runs[k]), load, runs: runs[k], failures: failures[k] }));
 }
 
 function stats(xs) {
@@ -582,6 +594,7 @@ async function main() {
       console.log(`    first / later ratio ${p.ratio.toFixed(2)}; goal ≤ ${p.goals.ratio}`);
       console.log(`    slowest press ${p.slowest.toFixed(0)} ms = ${p.slowestRatio.toFixed(2)} × the later median; goal ≤ ${p.goals.slowestRatio}`);
       console.log(`    stalled-seek rebuilds: ${p.rebuilds} in ${p.openings} openings; goal ${p.goals.rebuilds}`);
+      if (p.failures.length) console.log(`    failed starts (left out of the figures): ${p.failures.length}: ${p.failures.map((f) => f.failed).join("; ")}`);
       console.log(`    the first press, ms after it (medians): ${Object.entries(p.breakdown).map(([k, v]) => `${k.replace("velmora:", "")} ${v.toFixed(0)}`).join(", ")}`);
       console.log(`    the later press, ms after it (medians): ${Object.entries(p.laterBreakdown).map(([k, v]) => `${k.replace("velmora:", "")} ${v.toFixed(0)}`).join(", ")}`);
       console.log(`    the first press came ${p.pressAfterPageStart.toFixed(0)} ms after the page began (median)`);

@@ -29,6 +29,8 @@ export const WARMUP_LIMIT_MS = 4000;
 export const WARMUP_STARTED_MARK = "velmora:warmup-start";
 export const WARMUP_PLAYED_MARK = "velmora:warmup-played";
 export const WARMUP_RELEASED_MARK = "velmora:warmup-released";
+/** Set (before the release) when a player stopped the warm-up. */
+export const WARMUP_STOPPED_MARK = "velmora:warmup-stopped";
 
 type MediaSourceClass = typeof MediaSource;
 
@@ -111,6 +113,7 @@ export async function playWarmupClip(signal: AbortSignal): Promise<void> {
     await Promise.all([video.play(), moved]);
     performance.mark(WARMUP_PLAYED_MARK);
   } finally {
+    if (signal.aborted) performance.mark(WARMUP_STOPPED_MARK);
     clearTimeout(timer);
     video.pause();
     video.removeAttribute("src");
