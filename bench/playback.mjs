@@ -18,8 +18,12 @@
 //      caches kept, as on a user's machine), each timing its first press and a
 //      later one; the medians of both, their ratio (goal: at most 1.3), the
 //      slowest press (goal: at most 2.5 × the later median) and how often the
-//      stalled-seek rebuild fired (goal: never); the first press's marks show
-//      where its time goes.
+//      stalled-seek rebuild fired (goal: never); the marks of the first press
+//      and of the later one, side by side, show where the first press's extra
+//      time goes (the app's own marks, and the media element's steps noted by
+//      the bench). A start that fails is counted and its output shown, and the
+//      series goes on. --compare-wait MS interleaves a second series whose first
+//      press comes MS after the title page instead of 0.5 s.
 //
 //   5. first frame from disk (opt-in: --only disk-first-frame): episode 1
 //      downloaded in the app, then presses of its row (played from disk) and
@@ -29,7 +33,7 @@
 //
 //   node bench/playback.mjs [--runs N] [--starts N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M]
 //                           [--memory-seconds S] [--only first-frame,cpu,soak,memory]
-//                           [--build DIR] [--json FILE] [--keep]
+//                           [--build DIR] [--json FILE] [--keep] [--compare-wait MS]
 //
 // See bench/README.md.
 import { spawn, spawnSync } from "node:child_process";
@@ -74,9 +78,9 @@ function parseArgs(argv) {
     else if (a === "--build") o.build = argv[++i];
     else if (a === "--json") o.json = argv[++i];
     else if (a === "--keep") o.keep = true;
-    else if (a === "--compare-warmup") o.compareWarmup = true;
+    else if (a === "--compare-wait") o.compareWait = num(argv[++i], a);
     else {
-      console.error("usage: node bench/playback.mjs [--runs N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M] [--memory-seconds S] [--only first-frame,cpu,soak,memory,first-press,disk-first-frame] [--build DIR] [--json FILE] [--keep] [--compare-warmup]");
+      console.error("usage: node bench/playback.mjs [--runs N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M] [--memory-seconds S] [--only first-frame,cpu,soak,memory,first-press,disk-first-frame] [--build DIR] [--json FILE] [--keep] [--compare-wait MS]");
       process.exit(2);
     }
   }
@@ -286,28 +290,24 @@ function loadAverage() {
   return fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
 }
 
-/** The media warm-up's marks and the first press, in ms after the page began (absent ones left out). */
-async function warmupMarks(d) {
-  return d.execute(`
-    const out = {};
-    for (const m of performance.getEntriesByType("mark"))
-      if ((m.name.startsWith("velmora:warmup-") || m.name === "velmora:press") && !(m.name in out)) out[m.name] = m.startTime;
-    return out;`);
+/** When the first press came, in ms after the page began. */
+async function firstPressAt(d) {
+  return d.execute('return performance.getEntriesByName("velmora:press")[0]?.startTime ?? null;');
 }
 
 /** One fresh app process: its first press and a later one. */
-async function oneStart(env) {
+async function oneStart(env, firstWaitMs = 500) {
   const d = await Driver.start({ ...env, VELMORA_BENCH_STDOUT: "1" });
   try {
     await d.open(appBinary, ["--automation"]);
     await d.waitFor('!!document.querySelector("[data-testid=page-frame]")', 30_000, "the signed-in frame");
     await d.waitFor('performance.getEntriesByName("velmora:home-cached-drawn").length > 0 || !!document.querySelector("[data-page=index]")', 20_000, "the home page");
     await toTitlePage(d, env);
-    await sleep(500);
+    await sleep(firstWaitMs);
     const a = await pressToFirstFrame(d, 0);
     await d.waitFor('performance.getEntriesByName("velmora:player-playing").length > 0', 20_000, "the playing mark");
     const marks = await pressMarks(d);
-    const warmup = await warmupMarks(d);
+    const pressAt = await firstPressAt(d);
     await sleep(1000);
     await toTitlePage(d, env);
     await sleep(500);
@@ -316,7 +316,7 @@ async function oneStart(env) {
     const laterMarks = await pressMarks(d);
     await sleep(1000);
     const rebuilds = await d.execute('return performance.getEntriesByName("velmora:stalled-seek-rebuild").length;');
-    return { first: a.ms, later: b.ms, marks, laterMarks, warmup, rebuilds };
+    return { first: a.ms, later: b.ms, marks, laterMarks, pressAt, rebuilds };
   } catch (e) {
     // A start that fails (the web process stopped answering, a press that never
     // played) is counted and its output kept; the series goes on.
@@ -342,8 +342,6 @@ function summarise(runs) {
     }
     return out;
   };
-  const warm = runs.map((r) => r.warmup).filter((w) => typeof w["velmora:warmup-start"] === "number");
-  const played = warm.filter((w) => typeof w["velmora:warmup-played"] === "number");
   return {
     first: f,
     later: l,
@@ -354,14 +352,7 @@ function summarise(runs) {
     openings: runs.length * 2,
     breakdown: medians(runs.map((r) => r.marks)),
     laterBreakdown: medians(runs.map((r) => r.laterMarks)),
-    pressAfterPageStart: stats(runs.map((r) => r.warmup["velmora:press"])).median,
-    warmup: warm.length === 0 ? undefined : {
-      runs: warm.length,
-      start: stats(warm.map((w) => w["velmora:warmup-start"])).median,
-      played: played.length,
-      playedAfter: played.length ? stats(played.map((w) => w["velmora:warmup-played"] - w["velmora:warmup-start"])).median : undefined,
-      releasedBeforePress: warm.filter((w) => w["velmora:warmup-released"] < w["velmora:press"]).length,
-    },
+    pressAfterPageStart: stats(runs.map((r) => r.pressAt)).median,
     goals: { ratio: 1.3, slowestRatio: 2.5, rebuilds: 0 },
   };
 }
@@ -379,17 +370,14 @@ async function firstPressSeries(env, starts, variants = [{ name: "", env: {} }])
     const order = variants.map((_, k) => k);
     if (i % 2 === 1) order.reverse();
     for (const k of order) {
-      const r = await oneStart({ ...env, ...variants[k].env });
+      const r = await oneStart({ ...env, ...variants[k].env }, variants[k].firstWaitMs);
       if (r.failed) {
         failures[k].push(r);
         log(`start ${i + 1}/${starts}${variants[k].name ? ` (${variants[k].name})` : ""} failed: ${r.failed}\n  its last output:\n${r.output.split("\n").filter((l) => l.includes("velmora")).slice(-25).join("\n")}`);
         continue;
       }
       runs[k].push(r);
-      const w = r.warmup;
-      const about = w["velmora:warmup-start"] === undefined ? ""
-        : `; warm-up ${w["velmora:warmup-start"].toFixed(0)}–${w["velmora:warmup-released"]?.toFixed(0) ?? "?"} ms after the page began (${w["velmora:warmup-played"] !== undefined ? "played" : "did not play"}), press at ${w["velmora:press"].toFixed(0)} ms`;
-      log(`start ${i + 1}/${starts}${variants[k].name ? ` (${variants[k].name})` : ""}: first press ${r.first.toFixed(0)} ms, later press ${r.later.toFixed(0)} ms${about}`);
+      log(`start ${i + 1}/${starts}${variants[k].name ? ` (${variants[k].name})` : ""}: first press ${r.first.toFixed(0)} ms (${(r.pressAt / 1000).toFixed(1)} s after the page began), later press ${r.later.toFixed(0)} ms`);
     }
   }
   const load = { start: loadAtStart, end: loadAverage() };
@@ -529,8 +517,8 @@ async function main() {
         const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
         for (let i = 0; i < 100 && fs.existsSync(marker); i++) await sleep(100);
       }
-      const variants = opts.compareWarmup
-        ? [{ name: "with the warm-up", env: {} }, { name: "without it", env: { VELMORA_NO_MEDIA_WARMUP: "1" } }]
+      const variants = opts.compareWait !== undefined
+        ? [{ name: "pressed 0.5 s after the title page", env: {}, firstWaitMs: 500 }, { name: `pressed ${opts.compareWait / 1000} s after it`, env: {}, firstWaitMs: opts.compareWait }]
         : undefined;
       report.firstPress = await firstPressSeries(env, opts.starts, variants);
     }
@@ -598,7 +586,6 @@ async function main() {
       console.log(`    the first press, ms after it (medians): ${Object.entries(p.breakdown).map(([k, v]) => `${k.replace("velmora:", "")} ${v.toFixed(0)}`).join(", ")}`);
       console.log(`    the later press, ms after it (medians): ${Object.entries(p.laterBreakdown).map(([k, v]) => `${k.replace("velmora:", "")} ${v.toFixed(0)}`).join(", ")}`);
       console.log(`    the first press came ${p.pressAfterPageStart.toFixed(0)} ms after the page began (median)`);
-      if (p.warmup) console.log(`    media warm-up: started ${p.warmup.start.toFixed(0)} ms after the page began (median), played in ${p.warmup.played} of ${p.warmup.runs} starts${p.warmup.playedAfter !== undefined ? ` (${p.warmup.playedAfter.toFixed(0)} ms after its start, median)` : ""}, over before the press in ${p.warmup.releasedBeforePress}`);
       console.log(`    load average (1/5/15 min) at the series' start: ${p.load.start}; at its end: ${p.load.end}`);
     }
     if (opts.json) fs.writeFileSync(opts.json, JSON.stringify(report, null, 2));

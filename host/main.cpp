@@ -167,8 +167,6 @@ int main(int argc, char** argv) {
         if (!overridden) return startFailed(overridden.error());
         config = *overridden;
     }
-    // Comparisons (benchmarks, tests) run the page without its media warm-up.
-    if (envFlag("VELMORA_NO_MEDIA_WARMUP")) config.mediaWarmup = false;
 
     // Discord is connected once, before the single-instance check; a missing client
     // leaves the holder empty and start-up goes on.

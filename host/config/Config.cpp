@@ -85,7 +85,6 @@ nlohmann::json pageConfig(const Config& c) {
         {"shortSiteUrl", c.shortSiteUrl},
         {"secondarySource", c.secondarySource},
         {"discordAppId", c.discordAppId},
-        {"mediaWarmup", c.mediaWarmup},
     };
 }
 

@@ -25,8 +25,6 @@ struct Config {
     std::string discordLargeText;
     std::string updateEndpoint;
     std::string updatePublicKey;
-    // The page's silent media warm-up at idle (VELMORA_NO_MEDIA_WARMUP=1 turns it off, for comparisons).
-    bool mediaWarmup = true;
 };
 
 Config buildConfig();

@@ -14,8 +14,6 @@ export interface HostConfig {
   shortSiteUrl: string;
   secondarySource: string;
   discordAppId: string;
-  /** False turns the media warm-up at idle off (the host's VELMORA_NO_MEDIA_WARMUP=1; absent means on). */
-  mediaWarmup?: boolean;
 }
 
 export interface HostOs {
