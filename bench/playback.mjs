@@ -320,7 +320,12 @@ async function oneStart(env, firstWaitMs = 500) {
   } catch (e) {
     // A start that fails (the web process stopped answering, a press that never
     // played) is counted and its output kept; the series goes on.
-    return { failed: `${e.message.split("\n")[0]}`, output: d.out.text.slice(-6000) };
+    // Where the media stood, when the page still answers: what a stuck start is stuck on.
+    const media = await d.execute(`const v = document.querySelector("video");
+      if (!v) return "no video element";
+      const b = []; for (let i = 0; i < v.buffered.length; i++) b.push(v.buffered.start(i).toFixed(3) + "-" + v.buffered.end(i).toFixed(3));
+      return "readyState " + v.readyState + ", seeking " + v.seeking + ", paused " + v.paused + ", currentTime " + v.currentTime.toFixed(3) + ", buffered [" + b.join(" ") + "], networkState " + v.networkState + ", error " + (v.error && v.error.code) + ", marks " + performance.getEntries().filter((m) => m.name.startsWith("velmora:")).map((m) => m.name.slice(8) + "@" + Math.round(m.startTime)).slice(-30).join(" ");`).catch((err) => `the page did not answer (${err.message.split("\n")[0]})`);
+    return { failed: `${e.message.split("\n")[0]}; media: ${media}`, output: d.out.text.slice(-6000) };
   } finally {
     await d.quit();
     const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
