@@ -1,5 +1,6 @@
 #include "platform/linux/GtkShell.h"
 
+#include <memory>
 #include <glib-unix.h>
 
 #include <unistd.h>
@@ -55,6 +56,8 @@ GLogWriterOutput writeLog(GLogLevelFlags level, const GLogField* fields, gsize c
 }  // namespace
 
 GtkShell::~GtkShell() {
+    if (hangTimer_) g_source_remove(hangTimer_);
+    if (hangAsk_) g_cancellable_cancel(hangAsk_), g_object_unref(hangAsk_);
     if (press_.device) g_object_unref(press_.device);
     if (session_) g_object_unref(session_);
     if (context_) g_object_unref(context_);
@@ -148,6 +151,8 @@ void GtkShell::createWindow() {
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+    hangAsk_ = g_cancellable_new();
+    hangTimer_ = g_timeout_add_seconds(static_cast<guint>(HangWatch::kInterval.count()), onHangTick, this);
     // The page is closed for us (a WebDriver session ending): close the window too,
     // at once, since the page can no longer finish anything.
     g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](GtkShell* shell) {
@@ -250,6 +255,9 @@ void GtkShell::releaseClose() {
 
 void GtkShell::forgetWindow() {
     if (closeLimit_) g_source_remove(closeLimit_), closeLimit_ = 0;
+    if (hangTimer_) g_source_remove(hangTimer_), hangTimer_ = 0;
+    if (hangAsk_) g_cancellable_cancel(hangAsk_), g_object_unref(hangAsk_), hangAsk_ = nullptr;
+    hang_.reset();
     window_ = nullptr;
     compact_ = {};
     view_ = nullptr;
@@ -336,6 +344,45 @@ void GtkShell::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminatio
     std::fprintf(stderr, "velmora: the web process %s; loading the page again\n", why);
     shell->pageLoaded_ = false;
     webkit_web_view_load_uri(shell->view_, (shell->origin() + "/" + shell->options_.startPage).c_str());
+}
+
+gboolean GtkShell::onHangTick(gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (!shell->view_ || !shell->pageLoaded_) {
+        shell->hang_.reset();
+        return G_SOURCE_CONTINUE;
+    }
+    switch (shell->hang_.tick(HangWatch::Clock::now())) {
+        case HangWatch::Step::Nothing:
+            break;
+        case HangWatch::Step::Ask: {
+            struct Question {
+                GtkShell* shell;
+                unsigned ticket;
+            };
+            // Any answer will do, an error included: the process is alive.
+            webkit_web_view_evaluate_javascript(
+                shell->view_, "0", -1, nullptr, nullptr, shell->hangAsk_,
+                +[](GObject* view, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<Question> q(static_cast<Question*>(data));
+                    GError* error = nullptr;
+                    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                        g_object_unref(value);
+                    const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                    if (error) g_error_free(error);
+                    if (!cancelled) q->shell->hang_.answered(q->ticket);
+                },
+                new Question{shell, shell->hang_.ticket()});
+            break;
+        }
+        case HangWatch::Step::End:
+            std::fprintf(stderr, "velmora: the web process did not answer for %lld s; ending it\n",
+                         static_cast<long long>(HangWatch::kGrace.count()));
+            // Reported back as terminated: the page then loads again.
+            webkit_web_view_terminate_web_process(shell->view_);
+            break;
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 bool GtkShell::showsOwnPage() const {

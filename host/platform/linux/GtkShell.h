@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/CloseGrace.h"
+#include "core/HangWatch.h"
 #include "platform/Shell.h"
 
 namespace velmora::platform {
@@ -58,6 +59,7 @@ private:
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, char* uri, GError* error, gpointer self);
     void refuseTopNavigation(const std::string& uri, bool handOver);
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    static gboolean onHangTick(gpointer self);
 
     void createWindow();
     void forgetWindow();  // the window has been destroyed
@@ -75,6 +77,9 @@ private:
     int exitCode_ = 0;         // set when the run ends in failure
     CloseGrace closeGrace_;    // the page's moment to save before the window goes
     guint closeLimit_ = 0;     // the timer that ends that moment
+    HangWatch hang_;           // ends a page process that has stopped answering
+    guint hangTimer_ = 0;      // its look every few seconds
+    GCancellable* hangAsk_ = nullptr;  // the questions to the current page
 
     // The compact player and what it replaced.
     struct Compact {
