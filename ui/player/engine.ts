@@ -10,7 +10,7 @@
 // network was lost), and each rebuild ends by restoring the wish, so nothing
 // the engine does ever starts playback the viewer paused. A new stream waits
 // to play until it can show its start (startHold.ts says why).
-import Hls, { type ErrorData } from "hls.js";
+import type { ErrorData } from "hls.js";
 import { batch, createSignal } from "solid-js";
 import { logError, logInfo } from "../core/log";
 import { setPlayerMessage } from "../core/state";
@@ -19,6 +19,9 @@ import { watchConnection, type RetryClock } from "./retry";
 import { createStartHold } from "./startHold";
 import { createSeekPauseGuard } from "./seekPause";
 import { isStreamAddress } from "./sources";
+import { createAdaptivePlayer, emptyMediaBuffer, errorAction, hlsPlayerKind } from "./adaptivePlayer";
+import { createStuckSeekWatch } from "./stuckSeek";
+import { followMedia } from "./mediaFollow";
 
 import {
   BUFFER_RECOVERY_DELAY_MS,
@@ -28,18 +31,13 @@ import {
   NOT_FOUND_MESSAGE,
   OFFLINE_MESSAGE,
   ONLY_AUTH_MESSAGE,
-  STUCK_SEEK_MS,
   type AdaptivePlayer,
   type AdaptivePlayerKind,
   type Engine,
 } from "./engineTypes";
 
 export * from "./engineTypes";
-
-export const hlsPlayerKind: AdaptivePlayerKind = {
-  isSupported: () => Hls.isSupported(),
-  create: (config) => new Hls(config) as unknown as AdaptivePlayer,
-};
+export { hlsPlayerKind } from "./adaptivePlayer";
 
 /** The stored volume in percent (see the preference for its rules). */
 export function storedVolume(): number {
@@ -68,7 +66,6 @@ export function createEngine(
   let released = false;
   /** A seek asked for before the media knew its length; applied once it does. */
   let pendingSeek: number | undefined;
-  let mediaListening = false;
   /** A new stream, until its media has data to go on with: playing waits; then the wish decides. */
   const startHold = createStartHold(video, () => restoreWish());
   const timers = new Set<ReturnType<typeof setTimeout>>();
@@ -125,8 +122,6 @@ export function createEngine(
     else if (!video.paused) video.pause();
   }
 
-  const startWhenReady = () => startHold.readyCheck();
-
   function applyPendingSeek(): void {
     if (pendingSeek === undefined) return;
     const t = pendingSeek;
@@ -141,115 +136,33 @@ export function createEngine(
     }
   }
 
-  const onTimeUpdate = () => {
-    const d = video.duration;
-    batch(() => {
-      if (pendingSeek === undefined) setPosition(video.currentTime);
-      if (!Number.isNaN(d)) {
-        durationReported = true;
-        setDuration(d);
-      }
-      setPaused(video.paused);
-    });
-    startWhenReady();
-  };
-  const onMetadata = () => {
-    if (!Number.isNaN(video.duration)) {
-      durationReported = true;
-      setDuration(video.duration);
-    }
-    applyPendingSeek();
-    startWhenReady();
-  };
-  const onWaiting = () => setBuffering(true);
-  const onPlaying = () => {
-    if (!wantsPlay()) {
-      // The media went on by itself (a pipeline that resumes after a seek or
-      // a rebuild): the viewer's pause holds.
-      video.pause();
-      setBuffering(false);
-      return;
-    }
-    batch(() => {
-      setBuffering(false);
-      setPaused(false);
-      setPlayerMessage("");
-    });
-  };
-  // Play and pause asked of the media itself, not through the engine (media
-  // keys, the picture-in-picture window) are the viewer's wish as well. A
-  // pause of a media without data is the engine emptying or rebuilding it.
-  const onPlay = () => {
-    if (seekPause.holds()) {
-      video.pause();
-      return;
-    }
-    setWantsPlay(true);
-  };
-  const onPause = () => {
-    setPaused(true);
-    if (video.readyState >= 1 /* HAVE_METADATA */) setWantsPlay(false);
-  };
-  const onEnded = () => {
-    setWantsPlay(false);
-    setEnded(true);
-  };
-  // WebKit's media pipeline at times never finishes a seek made right after
-  // the media was attached (the adaptive player's jump over the small gap at
-  // the start of a stream), and then stays at that point with the data
-  // buffered. A seek still under way after 3 s rebuilds the pipeline, which
-  // goes on from the position; a file played directly is sought again.
-  let seekWatch: ReturnType<typeof setTimeout> | undefined;
-  let firstSegmentMarked = false;
-  const clearSeekWatch = () => {
-    clearTimeout(seekWatch);
-    seekWatch = undefined;
-  };
-  const bufferedAt = (t: number) => {
-    const ranges = video.buffered;
-    for (let i = 0; i < (ranges?.length ?? 0); i++) {
-      if (ranges.start(i) <= t + 0.5 && t < ranges.end(i)) return true;
-    }
-    return false;
-  };
-  const onSeeked = () => {
-    clearSeekWatch();
-    seekPause.seeked();
-    startWhenReady();
-  };
-  const onSeeking = () => {
-    clearSeekWatch();
-    seekWatch = setTimeout(() => {
-      seekWatch = undefined;
-      if (released || !video.seeking) return;
-      // Still waiting for data is no fault: watch on.
-      if (!bufferedAt(video.currentTime)) return onSeeking();
-      logInfo("a seek did not finish", `at ${video.currentTime}`);
-      performance.mark("velmora:stalled-seek-rebuild");
+  // A seek that never finishes rebuilds the pipeline (stuckSeek.ts says why).
+  const seekWatch = createStuckSeekWatch(
+    video,
+    () => {
       if (hls && hls.media === video) rebuildPipeline(hls);
       else video.currentTime = video.currentTime;
-    }, STUCK_SEEK_MS);
-  };
-  const mediaEvents: Array<[string, () => void]> = [
-    ["timeupdate", onTimeUpdate],
-    ["loadedmetadata", onMetadata],
-    ["durationchange", onMetadata],
-    ["waiting", onWaiting],
-    ["playing", onPlaying],
-    ["play", onPlay],
-    ["pause", onPause],
-    ["ended", onEnded],
-    ["seeking", onSeeking],
-    ["seeked", onSeeked],
-    ["emptied", clearSeekWatch],
-    ["canplay", startWhenReady],
-  ];
-
-  function listenToMedia(): void {
-    if (mediaListening) return;
-    mediaListening = true;
-    for (const [name, fn] of mediaEvents) video.addEventListener(name, fn);
-  }
+    },
+    () => released,
+  );
+  let firstSegmentMarked = false;
+  const media = followMedia(video, {
+    setPosition,
+    setPaused,
+    setBuffering,
+    setEnded,
+    wantsPlay,
+    setWantsPlay,
+    reportDuration: (d) => {
+      durationReported = true;
+      setDuration(d);
+    },
+    pendingSeek: () => pendingSeek,
+    applyPendingSeek,
+    readyCheck: () => startHold.readyCheck(),
+    seekPause,
+    seekWatch,
+  });
 
   /** hls.js's media-error recovery: a new pipeline, at the same position. */
   function rebuildPipeline(player: AdaptivePlayer): void {
@@ -264,18 +177,7 @@ export function createEngine(
     player.stopLoad();
     later(BUFFER_RECOVERY_DELAY_MS, () => {
       if (hls !== player || !player.media) return;
-      try {
-        // hls.js keeps its MediaSource on the buffer controller.
-        const ms = (player as any).bufferController?.mediaSource as MediaSource | undefined;
-        const sb = ms?.sourceBuffers?.[0];
-        if (sb) {
-          sb.abort();
-          const ranges = sb.buffered;
-          if (ranges.length > 0) sb.remove(ranges.start(0), ranges.end(ranges.length - 1));
-        }
-      } catch (err) {
-        logError("clearing the media buffer failed", err);
-      }
+      emptyMediaBuffer(player);
       player.startLoad();
       restoreWish();
     });
@@ -303,55 +205,47 @@ export function createEngine(
     clock,
   );
 
-  function onHlsError(_event: string, data: ErrorData): void {
+  function onHlsError(data: ErrorData): void {
     logError(`adaptive player error (${data?.type}, ${data?.details}, fatal ${data?.fatal})`, data?.error ?? data?.reason);
-    if (data?.fatal) {
-      if (data.type === Hls.ErrorTypes.NETWORK_ERROR) {
+    switch (errorAction(data)) {
+      case "connection-lost":
         connection.lost();
-      } else if (data.type === Hls.ErrorTypes.MEDIA_ERROR) {
+        break;
+      case "rebuild":
         setPlayerMessage(MEDIA_ERROR_MESSAGE);
         if (hls) rebuildPipeline(hls);
-      } else {
+        break;
+      case "drop": {
         const dead = hls;
         hls = undefined;
         dead?.destroy();
+        break;
       }
-    } else if (data?.details === Hls.ErrorDetails.BUFFER_FULL_ERROR) {
-      bufferRecovery();
+      case "empty-buffer":
+        bufferRecovery();
+        break;
     }
   }
 
-  function createAdaptivePlayer(): AdaptivePlayer {
-    const player = kind.create(HLS_CONFIG);
-    // Where a start's time goes (printed for the benchmarks).
-    player.on(Hls.Events.MANIFEST_PARSED, () => {
-      if (hls === player) performance.mark("velmora:manifest");
-    });
-    player.on(Hls.Events.FRAG_BUFFERED, () => {
-      if (hls !== player) return;
-      if (!firstSegmentMarked) {
-        firstSegmentMarked = true;
-        performance.mark("velmora:first-segment");
-        startHold.dataArrived();
-      }
-      startHold.jumpGap(pendingSeek !== undefined);
-    });
-    // hls.js attaches the media anew on every rebuild of its pipeline (its own
-    // recoveries included); each ends with the viewer's wish.
-    player.on(Hls.Events.MEDIA_ATTACHED, () => {
-      if (hls === player) restoreWish();
-    });
-    player.on(Hls.Events.FRAG_LOADED, () => {
-      if (hls === player) connection.back();
-    });
-    player.on(Hls.Events.ERROR, (e, data) => {
-      if (hls === player) onHlsError(e, data);
-    });
-    player.on(Hls.Events.FRAG_LOADING, (_e, data) => {
-      if (hls !== player) return;
-      const frag = data?.frag;
-      const end = frag && typeof frag.start === "number" ? frag.start + (frag.duration || 0) : 0;
-      setBufferedTo(Number.isFinite(end) ? end : 0);
+  function newAdaptivePlayer(): AdaptivePlayer {
+    const player: AdaptivePlayer = createAdaptivePlayer(kind, HLS_CONFIG, {
+      current: () => hls === player,
+      // Where a start's time goes (printed for the benchmarks).
+      manifest: () => performance.mark("velmora:manifest"),
+      buffered: () => {
+        if (!firstSegmentMarked) {
+          firstSegmentMarked = true;
+          performance.mark("velmora:first-segment");
+          startHold.dataArrived();
+        }
+        startHold.jumpGap(pendingSeek !== undefined);
+      },
+      // hls.js attaches the media anew on every rebuild of its pipeline (its
+      // own recoveries included); each ends with the viewer's wish.
+      attached: restoreWish,
+      loaded: () => connection.back(),
+      loading: setBufferedTo,
+      error: onHlsError,
     });
     return player;
   }
@@ -441,7 +335,7 @@ export function createEngine(
     });
     const isFile = url.endsWith("mp4");
     if (kind.isSupported()) {
-      if (!hls) hls = createAdaptivePlayer();
+      if (!hls) hls = newAdaptivePlayer();
       if (isFile) {
         video.src = url;
       } else {
@@ -457,7 +351,7 @@ export function createEngine(
     setVolume(storedVolume());
     video.defaultPlaybackRate = speed;
     video.playbackRate = speed;
-    listenToMedia();
+    media.listen();
   }
 
   function seekTo(t: unknown): void {
@@ -513,14 +407,11 @@ export function createEngine(
     seekPause.end();
     for (const id of timers) clearTimeout(id);
     timers.clear();
-    clearSeekWatch();
+    seekWatch.clear();
     const player = hls;
     hls = undefined;
     player?.destroy();
-    if (mediaListening) {
-      for (const [name, fn] of mediaEvents) video.removeEventListener(name, fn);
-      mediaListening = false;
-    }
+    media.unlisten();
     setPaused(true);
   }
 
