@@ -5,7 +5,7 @@ import { lazyPage } from "./core/lazyPage";
 import { config } from "./core/host";
 import { setOfflineHooks } from "./core/offline";
 import { getTitleTranslation } from "./core/preferences";
-import { setPlaybackPrefetchHooks } from "./core/prefetch";
+import { setPlaybackPrefetchHooks, setStreamPreparer } from "./core/prefetch";
 import { DownloadsPage } from "./downloads";
 import { chooseOpening, chooseTranslation } from "./player/episodes";
 import { playableSources, resolveSources } from "./player/sources";
@@ -14,7 +14,13 @@ import { FriendsPage, ProfilePage } from "./social";
 import { SettingsPage } from "./settings";
 
 /** The player screen with the stream engine: its own script, fetched at idle after start or on first use. */
-export const PlayerPage = lazyPage(() => import("./player").then((m) => m.PlayerScreen));
+export const PlayerPage = lazyPage(() =>
+  import("./player").then((m) => {
+    // From now on a press also prepares the stream the player starts on.
+    setStreamPreparer(m.prepareStream);
+    return m.PlayerScreen;
+  }),
+);
 
 export const pages: Record<string, Component> = {
   index: HomePage,

@@ -19,7 +19,8 @@ import { watchConnection, type RetryClock } from "./retry";
 import { createStartHold } from "./startHold";
 import { createSeekPauseGuard } from "./seekPause";
 import { isStreamAddress } from "./sources";
-import { createAdaptivePlayer, emptyMediaBuffer, errorAction, hlsPlayerKind } from "./adaptivePlayer";
+import { createAdaptivePlayer, emptyMediaBuffer, errorAction, followAdaptivePlayer, hlsPlayerKind } from "./adaptivePlayer";
+import { preparedStreams, type PreparedStreams } from "./preparedStream";
 import { createStuckSeekWatch } from "./stuckSeek";
 import { followMedia } from "./mediaFollow";
 
@@ -48,6 +49,8 @@ export function createEngine(
   video: HTMLVideoElement,
   kind: AdaptivePlayerKind = hlsPlayerKind,
   clock?: RetryClock,
+  /** Streams prepared while the loading stage showed (preparedStream.ts). */
+  prepared: Pick<PreparedStreams, "take" | "discard"> = preparedStreams,
 ): Engine {
   const [position, setPosition] = createSignal(0);
   const [duration, setDuration] = createSignal(INITIAL_DURATION);
@@ -227,8 +230,9 @@ export function createEngine(
     }
   }
 
-  function newAdaptivePlayer(): AdaptivePlayer {
-    const player: AdaptivePlayer = createAdaptivePlayer(kind, HLS_CONFIG, {
+  /** A new player, or (`ready`) the one prepared for this stream, followed by the engine. */
+  function newAdaptivePlayer(ready?: AdaptivePlayer): AdaptivePlayer {
+    const hooks = {
       current: () => hls === player,
       // Where a start's time goes (printed for the benchmarks).
       manifest: () => performance.mark("velmora:manifest"),
@@ -246,7 +250,8 @@ export function createEngine(
       loaded: () => connection.back(),
       loading: setBufferedTo,
       error: onHlsError,
-    });
+    };
+    const player: AdaptivePlayer = ready ? followAdaptivePlayer(ready, hooks) : createAdaptivePlayer(kind, HLS_CONFIG, hooks);
     return player;
   }
 
@@ -334,13 +339,22 @@ export function createEngine(
       if (durationReported) setDuration(NaN);
     });
     const isFile = url.endsWith("mp4");
+    // The stream the press prepared while the loading stage showed, with its
+    // playlist and first segment loaded (one prepared for another is dropped).
+    const ready = prepared.take(url);
     if (kind.isSupported()) {
-      if (!hls) hls = newAdaptivePlayer();
+      if (ready && !isFile) {
+        const old = hls;
+        hls = newAdaptivePlayer(ready);
+        old?.destroy();
+      } else if (!hls) {
+        hls = newAdaptivePlayer();
+      }
       if (isFile) {
         video.src = url;
       } else {
         startHold.begin();
-        hls.loadSource(url);
+        if (!ready) hls.loadSource(url);
         hls.attachMedia(video);
       }
     } else if (isFile || video.canPlayType("application/vnd.apple.mpegurl")) {
@@ -408,6 +422,7 @@ export function createEngine(
     for (const id of timers) clearTimeout(id);
     timers.clear();
     seekWatch.clear();
+    prepared.discard();
     const player = hls;
     hls = undefined;
     player?.destroy();
