@@ -32,6 +32,7 @@ import {
   NOT_FOUND_MESSAGE,
   OFFLINE_MESSAGE,
   ONLY_AUTH_MESSAGE,
+  seekPoint,
   type AdaptivePlayer,
   type AdaptivePlayerKind,
   type Engine,
@@ -370,7 +371,7 @@ export function createEngine(
 
   function seekTo(t: unknown): void {
     if (released || typeof t !== "number" || Number.isNaN(t)) return;
-    let target = Math.floor(t + 0.5);
+    let target = seekPoint(t);
     const d = duration();
     if (!Number.isNaN(d) && target > d) target = d;
     if (target < 0) target = 0;

@@ -40,14 +40,13 @@ const HLS_1080 = "https://cdn.test/1080.m3u8";
 const sources = (...list: Array<[number | string, string]>): Source[] => list.map(([quality, src]) => ({ quality, src }));
 
 describe("preparableSource", () => {
-  it.each<[string, Source[], number, string | undefined]>([
-    ["the best quality, as the player starts on it", sources([720, HLS_720], ["1080", HLS_1080]), 0, HLS_1080],
-    ["a start at a position is not prepared", sources([720, HLS_720]), 42, undefined],
-    ["a file played directly is not", sources([720, "https://cdn.test/720.mp4"]), 0, undefined],
-    ["an address the player refuses is not", sources([720, "javascript:alert(1)"]), 0, undefined],
-    ["no sources, nothing", [], 0, undefined],
-  ])("%s", (_name, list, at, expected) => {
-    expect(preparableSource(list, at)).toBe(expected);
+  it.each<[string, Source[], string | undefined]>([
+    ["the best quality, as the player starts on it", sources([720, HLS_720], ["1080", HLS_1080]), HLS_1080],
+    ["a file played directly is not prepared", sources([720, "https://cdn.test/720.mp4"]), undefined],
+    ["an address the player refuses is not", sources([720, "javascript:alert(1)"]), undefined],
+    ["no sources, nothing", [], undefined],
+  ])("%s", (_name, list, expected) => {
+    expect(preparableSource(list)).toBe(expected);
   });
 });
 
@@ -81,6 +80,18 @@ describe("createPreparedStreams", () => {
     step(streams, k.players);
     expect(k.players[0]?.calls).toEqual([`load ${HLS_720}`, "destroy"]);
     expect(streams.take(HLS_720)).toBeUndefined();
+  });
+
+  it.each<[number, unknown]>([
+    [0, undefined],
+    [95.4, 95],
+    [95.6, 96],
+  ])("a start at %d loads from the point the engine seeks to (%j)", (at, startPosition) => {
+    const configs: unknown[] = [];
+    const { kind } = fakeKind();
+    const streams = createPreparedStreams({ ...kind, create: (c) => (configs.push(c), kind.create(c)) }, { startLevel: 0 });
+    streams.prepare(sources([720, HLS_720]), at);
+    expect(configs).toEqual([startPosition === undefined ? { startLevel: 0 } : { startLevel: 0, startPosition }]);
   });
 
   it("a non-fatal error keeps it", () => {

@@ -1,6 +1,6 @@
 // A stream made ready while the loading stage shows: once the press that
 // opens the player has its sources, the adaptive player for the source the
-// player starts on loads the playlist and the first segment, with no media
+// player starts on loads the playlist and the segment it starts with, with no media
 // yet. The engine adopts it for its first start when the address is the same
 // and attaches its video element; anything else it is given is destroyed, so
 // nothing prepared for a choice that does not start lingers or loads on.
@@ -8,7 +8,7 @@ import Hls from "hls.js";
 import type { Source } from "../core/api-types";
 import { PREFETCH_MAX_AGE_MS } from "../core/prefetch";
 import { hlsPlayerKind } from "./adaptivePlayer";
-import { HLS_CONFIG, type AdaptivePlayer, type AdaptivePlayerKind } from "./engineTypes";
+import { HLS_CONFIG, seekPoint, type AdaptivePlayer, type AdaptivePlayerKind } from "./engineTypes";
 import { byQuality, isStreamAddress } from "./sources";
 
 export interface PreparedStreams {
@@ -22,9 +22,8 @@ export interface PreparedStreams {
   held(): string | undefined;
 }
 
-/** Where the stream would start: only a start at 0 is prepared. */
-export function preparableSource(sources: readonly Source[], startAt: number): string | undefined {
-  if (startAt > 0) return undefined;
+/** The address of the stream the player would start on, if it is one the adaptive player loads. */
+export function preparableSource(sources: readonly Source[]): string | undefined {
   const src = byQuality(sources)[0]?.src;
   if (typeof src !== "string" || !isStreamAddress(src) || src.endsWith("mp4")) return undefined;
   return src;
@@ -47,9 +46,11 @@ export function createPreparedStreams(
   return {
     prepare(sources, startAt) {
       discard();
-      const url = preparableSource(sources, startAt);
+      const url = preparableSource(sources);
       if (!url || !kind.isSupported()) return;
-      const player = kind.create(config);
+      // A start at a position (a resume) loads from there: the engine seeks
+      // the media to the same point, so hls.js has no seek of its own to make.
+      const player = kind.create(startAt > 0 ? { ...config, startPosition: seekPoint(startAt) } : config);
       const mine = { url, player, timer: setTimeout(() => held === mine && discard(), PREFETCH_MAX_AGE_MS) };
       held = mine;
       player.on(Hls.Events.MANIFEST_PARSED, () => {
