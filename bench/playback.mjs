@@ -18,8 +18,12 @@
 //      caches kept, as on a user's machine), each timing its first press and a
 //      later one; the medians of both, their ratio (goal: at most 1.3), the
 //      slowest press (goal: at most 2.5 × the later median) and how often the
-//      stalled-seek rebuild fired (goal: never); the first press's marks show
-//      where its time goes.
+//      stalled-seek rebuild fired (goal: never); the marks of the first press
+//      and of the later one, side by side, show where the first press's extra
+//      time goes (the app's own marks, and the media element's steps noted by
+//      the bench). A start that fails is counted and its output shown, and the
+//      series goes on. --compare-wait MS interleaves a second series whose first
+//      press comes MS after the title page instead of 0.5 s.
 //
 //   5. first frame from disk (opt-in: --only disk-first-frame): episode 1
 //      downloaded in the app, then presses of its row (played from disk) and
@@ -29,7 +33,7 @@
 //
 //   node bench/playback.mjs [--runs N] [--starts N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M]
 //                           [--memory-seconds S] [--only first-frame,cpu,soak,memory]
-//                           [--build DIR] [--json FILE] [--keep]
+//                           [--build DIR] [--json FILE] [--keep] [--compare-wait MS]
 //
 // See bench/README.md.
 import { spawn, spawnSync } from "node:child_process";
@@ -74,8 +78,9 @@ function parseArgs(argv) {
     else if (a === "--build") o.build = argv[++i];
     else if (a === "--json") o.json = argv[++i];
     else if (a === "--keep") o.keep = true;
+    else if (a === "--compare-wait") o.compareWait = num(argv[++i], a);
     else {
-      console.error("usage: node bench/playback.mjs [--runs N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M] [--memory-seconds S] [--only first-frame,cpu,soak,memory,first-press,disk-first-frame] [--build DIR] [--json FILE] [--keep]");
+      console.error("usage: node bench/playback.mjs [--runs N] [--cpu-seconds S] [--cpu-rounds R] [--soak-minutes M] [--memory-seconds S] [--only first-frame,cpu,soak,memory,first-press,disk-first-frame] [--build DIR] [--json FILE] [--keep] [--compare-wait MS]");
       process.exit(2);
     }
   }
@@ -147,7 +152,7 @@ async function pressToFirstFrame(d, index) {
     const index = arguments[0];
     window.__benchFirstFrame = null;
     const t0 = performance.now();
-    const finish = (ms, how) => { if (!window.__benchFirstFrame) window.__benchFirstFrame = { ms, how }; };
+    const finish = (ms, how) => { if (!window.__benchFirstFrame) { performance.mark("velmora:first-frame"); window.__benchFirstFrame = { ms, how }; } };
     // The decoder's frame count, polled. (requestVideoFrameCallback hung the
     // web process now and then on this machine, drawing without compositing.)
     const first = (v) => {
@@ -160,9 +165,17 @@ async function pressToFirstFrame(d, index) {
       };
       poll();
     };
+    // The media's own steps, marked the first time each happens after the
+    // press (so a run shows where the time between the first segment and the
+    // first frame goes).
+    const steps = (v) => {
+      for (const name of ["loadedmetadata", "seeking", "seeked", "loadeddata", "canplay", "play", "playing"]) {
+        v.addEventListener(name, () => performance.mark("velmora:media-" + name), { once: true });
+      }
+    };
     const find = () => {
       const v = ${VIDEO};
-      if (v) first(v); else setTimeout(find, 2);
+      if (v) { steps(v); first(v); } else setTimeout(find, 2);
     };
     document.querySelectorAll("[data-testid=title-episode]")[index].click();
     find();`, index);
@@ -250,6 +263,14 @@ const PRESS_MARKS = [
   "velmora:engine-start",
   "velmora:manifest",
   "velmora:first-segment",
+  "velmora:media-loadedmetadata",
+  "velmora:media-seeking",
+  "velmora:media-seeked",
+  "velmora:media-loadeddata",
+  "velmora:media-canplay",
+  "velmora:media-play",
+  "velmora:media-playing",
+  "velmora:first-frame",
   "velmora:player-playing",
 ];
 
@@ -265,58 +286,108 @@ async function pressMarks(d) {
     return out;`);
 }
 
-/** Fresh app processes, each timing its first press and a later one. */
-async function firstPressSeries(env, starts) {
-  const first = [];
-  const later = [];
-  const marks = [];
-  let rebuilds = 0;
-  let openings = 0;
-  for (let i = 0; i < starts; i++) {
-    const d = await Driver.start({ ...env, VELMORA_BENCH_STDOUT: "1" });
-    try {
-      await d.open(appBinary, ["--automation"]);
-      await d.waitFor('!!document.querySelector("[data-testid=page-frame]")', 30_000, "the signed-in frame");
-      await d.waitFor('performance.getEntriesByName("velmora:home-cached-drawn").length > 0 || !!document.querySelector("[data-page=index]")', 20_000, "the home page");
-      await toTitlePage(d, env);
-      await sleep(500);
-      const a = await pressToFirstFrame(d, 0);
-      await d.waitFor('performance.getEntriesByName("velmora:player-playing").length > 0', 20_000, "the playing mark");
-      marks.push(await pressMarks(d));
-      await sleep(1000);
-      await toTitlePage(d, env);
-      await sleep(500);
-      const b = await pressToFirstFrame(d, 1);
-      await sleep(1000);
-      rebuilds += await d.execute('return performance.getEntriesByName("velmora:stalled-seek-rebuild").length;');
-      openings += 2;
-      first.push(a.ms);
-      later.push(b.ms);
-      log(`start ${i + 1}/${starts}: first press ${a.ms.toFixed(0)} ms, later press ${b.ms.toFixed(0)} ms`);
-    } finally {
-      await d.quit();
-      const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
-      for (let j = 0; j < 100 && fs.existsSync(marker); j++) await sleep(100);
-    }
+/** The machine's load average (1, 5 and 15 min), as text. */
+function loadAverage() {
+  return fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+}
+
+/** When the first press came, in ms after the page began. */
+async function firstPressAt(d) {
+  return d.execute('return performance.getEntriesByName("velmora:press")[0]?.startTime ?? null;');
+}
+
+/** One fresh app process: its first press and a later one. */
+async function oneStart(env, firstWaitMs = 500) {
+  const d = await Driver.start({ ...env, VELMORA_BENCH_STDOUT: "1" });
+  try {
+    await d.open(appBinary, ["--automation"]);
+    await d.waitFor('!!document.querySelector("[data-testid=page-frame]")', 30_000, "the signed-in frame");
+    await d.waitFor('performance.getEntriesByName("velmora:home-cached-drawn").length > 0 || !!document.querySelector("[data-page=index]")', 20_000, "the home page");
+    await toTitlePage(d, env);
+    await sleep(firstWaitMs);
+    const a = await pressToFirstFrame(d, 0);
+    await d.waitFor('performance.getEntriesByName("velmora:player-playing").length > 0', 20_000, "the playing mark");
+    const marks = await pressMarks(d);
+    const pressAt = await firstPressAt(d);
+    await sleep(1000);
+    await toTitlePage(d, env);
+    await sleep(500);
+    const b = await pressToFirstFrame(d, 1);
+    await d.waitFor('performance.getEntriesByName("velmora:player-playing").length > 1', 20_000, "the later press's playing mark");
+    const laterMarks = await pressMarks(d);
+    await sleep(1000);
+    const rebuilds = await d.execute('return performance.getEntriesByName("velmora:stalled-seek-rebuild").length;');
+    return { first: a.ms, later: b.ms, marks, laterMarks, pressAt, rebuilds };
+  } catch (e) {
+    // A start that fails (the web process stopped answering, a press that never
+    // played) is counted and its output kept; the series goes on.
+    // Where the media stood, when the page still answers: what a stuck start is stuck on.
+    const media = await d.execute(`const v = document.querySelector("video");
+      if (!v) return "no video element";
+      const b = []; for (let i = 0; i < v.buffered.length; i++) b.push(v.buffered.start(i).toFixed(3) + "-" + v.buffered.end(i).toFixed(3));
+      return "readyState " + v.readyState + ", seeking " + v.seeking + ", paused " + v.paused + ", currentTime " + v.currentTime.toFixed(3) + ", buffered [" + b.join(" ") + "], networkState " + v.networkState + ", error " + (v.error && v.error.code) + ", marks " + performance.getEntries().filter((m) => m.name.startsWith("velmora:")).map((m) => m.name.slice(8) + "@" + Math.round(m.startTime)).slice(-30).join(" ");`).catch((err) => `the page did not answer (${err.message.split("\n")[0]})`);
+    return { failed: `${e.message.split("\n")[0]}; media: ${media}`, output: d.out.text.slice(-6000) };
+  } finally {
+    await d.quit();
+    const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
+    for (let j = 0; j < 100 && fs.existsSync(marker); j++) await sleep(100);
   }
+}
+
+/** The figures of one series of starts. */
+function summarise(runs) {
+  const first = runs.map((r) => r.first);
+  const later = runs.map((r) => r.later);
   const f = stats(first);
   const l = stats(later);
-  const breakdown = {};
-  for (const name of PRESS_MARKS) {
-    const xs = marks.map((m) => m[name]).filter((x) => typeof x === "number");
-    if (xs.length) breakdown[name] = stats(xs).median;
-  }
+  const medians = (all) => {
+    const out = {};
+    for (const name of PRESS_MARKS) {
+      const xs = all.map((m) => m[name]).filter((x) => typeof x === "number");
+      if (xs.length) out[name] = stats(xs).median;
+    }
+    return out;
+  };
   return {
     first: f,
     later: l,
     ratio: f.median / l.median,
     slowest: Math.max(...first, ...later),
     slowestRatio: Math.max(...first, ...later) / l.median,
-    rebuilds,
-    openings,
-    breakdown,
+    rebuilds: runs.reduce((n, r) => n + r.rebuilds, 0),
+    openings: runs.length * 2,
+    breakdown: medians(runs.map((r) => r.marks)),
+    laterBreakdown: medians(runs.map((r) => r.laterMarks)),
+    pressAfterPageStart: stats(runs.map((r) => r.pressAt)).median,
     goals: { ratio: 1.3, slowestRatio: 2.5, rebuilds: 0 },
   };
+}
+
+/**
+ * Fresh app processes, each timing its first press and a later one. With
+ * several variants (extra environments), each round starts one process of
+ * each in turn (the order alternating), so drift of a shared machine hits all alike.
+ */
+async function firstPressSeries(env, starts, variants = [{ name: "", env: {} }]) {
+  const loadAtStart = loadAverage();
+  const runs = variants.map(() => []);
+  const failures = variants.map(() => []);
+  for (let i = 0; i < starts; i++) {
+    const order = variants.map((_, k) => k);
+    if (i % 2 === 1) order.reverse();
+    for (const k of order) {
+      const r = await oneStart({ ...env, ...variants[k].env }, variants[k].firstWaitMs);
+      if (r.failed) {
+        failures[k].push(r);
+        log(`start ${i + 1}/${starts}${variants[k].name ? ` (${variants[k].name})` : ""} failed: ${r.failed}\n  its last output:\n${r.output.split("\n").filter((l) => l.includes("velmora")).slice(-25).join("\n")}`);
+        continue;
+      }
+      runs[k].push(r);
+      log(`start ${i + 1}/${starts}${variants[k].name ? ` (${variants[k].name})` : ""}: first press ${r.first.toFixed(0)} ms (${(r.pressAt / 1000).toFixed(1)} s after the page began), later press ${r.later.toFixed(0)} ms`);
+    }
+  }
+  const load = { start: loadAtStart, end: loadAverage() };
+  return variants.map((v, k) => ({ name: v.name, ...summarise(runs[k]), load, runs: runs[k], failures: failures[k] }));
 }
 
 function stats(xs) {
@@ -452,7 +523,10 @@ async function main() {
         const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
         for (let i = 0; i < 100 && fs.existsSync(marker); i++) await sleep(100);
       }
-      report.firstPress = await firstPressSeries(env, opts.starts);
+      const variants = opts.compareWait !== undefined
+        ? [{ name: "pressed 0.5 s after the title page", env: {}, firstWaitMs: 500 }, { name: `pressed ${opts.compareWait / 1000} s after it`, env: {}, firstWaitMs: opts.compareWait }]
+        : undefined;
+      report.firstPress = await firstPressSeries(env, opts.starts, variants);
     }
 
     // 5. First frame of a downloaded episode vs one from the network.
@@ -482,7 +556,7 @@ async function main() {
           await sleep(1000);
         }
       }
-      report.diskFirstFrame = { disk: stats(disk), network: stats(network), heights, load: fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ") };
+      report.diskFirstFrame = { disk: stats(disk), network: stats(network), heights, load: loadAverage() };
     }
 
     // Summary.
@@ -509,13 +583,16 @@ async function main() {
       const s = report.soak;
       console.log(`  soak ${s.minutes} min: PSS ${s.at2MinMB.toFixed(0)} MB after 2 min, ${s.endMB.toFixed(0)} MB at the end (${(s.change * 100).toFixed(1)} %); goal within ±10 %`);
     }
-    if (report.firstPress) {
-      const p = report.firstPress;
-      console.log(`  first press after an app start (${p.first.runs.length} starts): median ${p.first.median.toFixed(0)} ms (${p.first.min.toFixed(0)}–${p.first.max.toFixed(0)}); later press: median ${p.later.median.toFixed(0)} ms (${p.later.min.toFixed(0)}–${p.later.max.toFixed(0)})`);
-      console.log(`  first / later ratio ${p.ratio.toFixed(2)}; goal ≤ ${p.goals.ratio}`);
-      console.log(`  slowest press ${p.slowest.toFixed(0)} ms = ${p.slowestRatio.toFixed(2)} × the later median; goal ≤ ${p.goals.slowestRatio}`);
-      console.log(`  stalled-seek rebuilds: ${p.rebuilds} in ${p.openings} openings; goal ${p.goals.rebuilds}`);
-      console.log(`  the first press, ms after it (medians): ${Object.entries(p.breakdown).map(([k, v]) => `${k.replace("velmora:", "")} ${v.toFixed(0)}`).join(", ")}`);
+    for (const p of report.firstPress ?? []) {
+      console.log(`  first press after an app start${p.name ? `, ${p.name}` : ""} (${p.first.runs.length} starts): median ${p.first.median.toFixed(0)} ms (${p.first.min.toFixed(0)}–${p.first.max.toFixed(0)}); later press: median ${p.later.median.toFixed(0)} ms (${p.later.min.toFixed(0)}–${p.later.max.toFixed(0)})`);
+      console.log(`    first / later ratio ${p.ratio.toFixed(2)}; goal ≤ ${p.goals.ratio}`);
+      console.log(`    slowest press ${p.slowest.toFixed(0)} ms = ${p.slowestRatio.toFixed(2)} × the later median; goal ≤ ${p.goals.slowestRatio}`);
+      console.log(`    stalled-seek rebuilds: ${p.rebuilds} in ${p.openings} openings; goal ${p.goals.rebuilds}`);
+      if (p.failures.length) console.log(`    failed starts (left out of the figures): ${p.failures.length}: ${p.failures.map((f) => f.failed).join("; ")}`);
+      console.log(`    the first press, ms after it (medians): ${Object.entries(p.breakdown).map(([k, v]) => `${k.replace("velmora:", "")} ${v.toFixed(0)}`).join(", ")}`);
+      console.log(`    the later press, ms after it (medians): ${Object.entries(p.laterBreakdown).map(([k, v]) => `${k.replace("velmora:", "")} ${v.toFixed(0)}`).join(", ")}`);
+      console.log(`    the first press came ${p.pressAfterPageStart.toFixed(0)} ms after the page began (median)`);
+      console.log(`    load average (1/5/15 min) at the series' start: ${p.load.start}; at its end: ${p.load.end}`);
     }
     if (opts.json) fs.writeFileSync(opts.json, JSON.stringify(report, null, 2));
   } finally {
