@@ -255,6 +255,7 @@ async function measureCpu(pid, seconds) {
 
 // Where the first press's time goes, in the order a start passes them.
 const PRESS_MARKS = [
+  "velmora:stream-prepared",
   "velmora:stage-end",
   "velmora:episodes-loaded",
   "velmora:sources-requested",

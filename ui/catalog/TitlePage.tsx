@@ -4,7 +4,7 @@ import { config, openInBrowser } from "../core/host";
 import { LoadingMark } from "../core/LoadingMark";
 import { logError } from "../core/log";
 import { proxiedPosterUrl } from "../core/media";
-import { prefetchEpisodes } from "../core/prefetch";
+import { prefetchPlayback } from "../core/prefetch";
 import { downloadEpisode } from "../core/offline";
 import { currentAnime, internetInfo, pageProps, setCurrentAnime, setPage, setPageProps } from "../core/state";
 import { BLACK, darkenColor, imageAverageColor } from "./color";
@@ -170,32 +170,26 @@ export function TitlePage() {
     const title = anime();
     if (!title) return;
     const latest = save();
-    setPageProps({
-      id: titleNumber(title),
-      ...(latest
-        ? {
-            watch_save: {
-              animeId: latest.episode.anime_id,
-              episode: latest.episode.number,
-              time: latest.time,
-              // The player opens the next episode when this one was watched to its end.
-              ...(Number(latest.duration) > 0 ? { duration: Number(latest.duration) } : {}),
-            },
-          }
-        : {}),
-    });
+    const watchSave = latest
+      ? {
+          animeId: latest.episode.anime_id,
+          episode: latest.episode.number,
+          time: latest.time,
+          // The player opens the next episode when this one was watched to its end.
+          ...(Number(latest.duration) > 0 ? { duration: Number(latest.duration) } : {}),
+        }
+      : undefined;
+    setPageProps({ id: titleNumber(title), ...(watchSave ? { watch_save: watchSave } : {}) });
     performance.mark("velmora:press");
-    prefetchEpisodes(title.id);
+    prefetchPlayback(title.id, watchSave);
     setPage("player");
   };
 
   const playEpisode = (title: Title, episode: Episode) => {
-    setPageProps({
-      id: titleNumber(title),
-      watch_save: { animeId: title.id, episode: episode.number, time: 0 },
-    });
+    const watchSave = { animeId: title.id, episode: episode.number, time: 0 };
+    setPageProps({ id: titleNumber(title), watch_save: watchSave });
     performance.mark("velmora:press");
-    prefetchEpisodes(title.id);
+    prefetchPlayback(title.id, watchSave);
     setPage("player");
   };
 

@@ -51,7 +51,11 @@ export interface AdaptivePlayerHooks {
 
 /** Makes a player and follows its events for as long as it is current. */
 export function createAdaptivePlayer(kind: AdaptivePlayerKind, config: Parameters<AdaptivePlayerKind["create"]>[0], hooks: AdaptivePlayerHooks): AdaptivePlayer {
-  const player = kind.create(config);
+  return followAdaptivePlayer(kind.create(config), hooks);
+}
+
+/** Follows a player's events for as long as it is current (one made ahead included). */
+export function followAdaptivePlayer(player: AdaptivePlayer, hooks: AdaptivePlayerHooks): AdaptivePlayer {
   const follow = (event: string, fn: (data: any) => void) =>
     player.on(event, (_e, data) => {
       if (hooks.current()) fn(data);

@@ -13,6 +13,7 @@ import {
   type AdaptivePlayer,
   type AdaptivePlayerKind,
 } from "./engine";
+import { createPreparedStreams } from "./preparedStream";
 
 /** A stand-in for hls.js that records what the engine asks of it. */
 class FakeAdaptive implements AdaptivePlayer {
@@ -137,6 +138,34 @@ describe("starting a source", () => {
       "load https://cdn/e1/720.m3u8",
       "load https://cdn/e2/720.m3u8",
     ]);
+  });
+
+  it("takes the stream prepared during the loading stage: its playlist is not loaded again, the media is attached to it", () => {
+    const prepared = createPreparedStreams(kind, HLS_CONFIG);
+    prepared.prepare([{ quality: 720, src: "https://cdn/e1/720.m3u8" }], 0);
+    const video = makeVideo();
+    const engine = createEngine(video, kind, undefined, prepared);
+    engine.startSource("https://cdn/e1/720.m3u8");
+    expect(created).toHaveLength(1);
+    expect(created[0].calls).toEqual(["load https://cdn/e1/720.m3u8", "attach"]);
+    // The engine follows it as its own: its first segment ends the start's wait.
+    Object.defineProperty(video, "readyState", { configurable: true, value: 4 });
+    created[0].fire(Hls.Events.FRAG_BUFFERED);
+    video.dispatchEvent(new Event("canplay"));
+    expect(video.play).toHaveBeenCalled();
+    engine.releaseEngine();
+    expect(created[0].calls).toContain("destroy");
+  });
+
+  it.each<[string, (e: ReturnType<typeof createEngine>) => void]>([
+    ["another stream starts", (e) => e.startSource("https://cdn/e2/720.m3u8")],
+    ["the screen closes before a stream starts", (e) => e.releaseEngine()],
+  ])("a prepared stream is destroyed when %s", (_name, act) => {
+    const prepared = createPreparedStreams(kind, HLS_CONFIG);
+    prepared.prepare([{ quality: 720, src: "https://cdn/e1/720.m3u8" }], 0);
+    act(createEngine(makeVideo(), kind, undefined, prepared));
+    expect(created[0].calls).toEqual(["load https://cdn/e1/720.m3u8", "destroy"]);
+    expect(prepared.held()).toBeUndefined();
   });
 
   it("plays a URL ending in mp4 directly, one with a query after mp4 through the adaptive player", () => {

@@ -19,7 +19,8 @@ import { watchConnection, type RetryClock } from "./retry";
 import { createStartHold } from "./startHold";
 import { createSeekPauseGuard } from "./seekPause";
 import { isStreamAddress } from "./sources";
-import { createAdaptivePlayer, emptyMediaBuffer, errorAction, hlsPlayerKind } from "./adaptivePlayer";
+import { createAdaptivePlayer, emptyMediaBuffer, errorAction, followAdaptivePlayer, hlsPlayerKind } from "./adaptivePlayer";
+import { preparedStreams, type PreparedStreams } from "./preparedStream";
 import { createStuckSeekWatch } from "./stuckSeek";
 import { followMedia } from "./mediaFollow";
 
@@ -31,6 +32,7 @@ import {
   NOT_FOUND_MESSAGE,
   OFFLINE_MESSAGE,
   ONLY_AUTH_MESSAGE,
+  seekPoint,
   type AdaptivePlayer,
   type AdaptivePlayerKind,
   type Engine,
@@ -48,6 +50,8 @@ export function createEngine(
   video: HTMLVideoElement,
   kind: AdaptivePlayerKind = hlsPlayerKind,
   clock?: RetryClock,
+  /** Streams prepared while the loading stage showed (preparedStream.ts). */
+  prepared: Pick<PreparedStreams, "take" | "discard"> = preparedStreams,
 ): Engine {
   const [position, setPosition] = createSignal(0);
   const [duration, setDuration] = createSignal(INITIAL_DURATION);
@@ -227,8 +231,9 @@ export function createEngine(
     }
   }
 
-  function newAdaptivePlayer(): AdaptivePlayer {
-    const player: AdaptivePlayer = createAdaptivePlayer(kind, HLS_CONFIG, {
+  /** A new player, or (`ready`) the one prepared for this stream, followed by the engine. */
+  function newAdaptivePlayer(ready?: AdaptivePlayer): AdaptivePlayer {
+    const hooks = {
       current: () => hls === player,
       // Where a start's time goes (printed for the benchmarks).
       manifest: () => performance.mark("velmora:manifest"),
@@ -246,7 +251,8 @@ export function createEngine(
       loaded: () => connection.back(),
       loading: setBufferedTo,
       error: onHlsError,
-    });
+    };
+    const player: AdaptivePlayer = ready ? followAdaptivePlayer(ready, hooks) : createAdaptivePlayer(kind, HLS_CONFIG, hooks);
     return player;
   }
 
@@ -334,13 +340,22 @@ export function createEngine(
       if (durationReported) setDuration(NaN);
     });
     const isFile = url.endsWith("mp4");
+    // The stream the press prepared while the loading stage showed, with its
+    // playlist and first segment loaded (one prepared for another is dropped).
+    const ready = prepared.take(url);
     if (kind.isSupported()) {
-      if (!hls) hls = newAdaptivePlayer();
+      if (ready && !isFile) {
+        const old = hls;
+        hls = newAdaptivePlayer(ready);
+        old?.destroy();
+      } else if (!hls) {
+        hls = newAdaptivePlayer();
+      }
       if (isFile) {
         video.src = url;
       } else {
         startHold.begin();
-        hls.loadSource(url);
+        if (!ready) hls.loadSource(url);
         hls.attachMedia(video);
       }
     } else if (isFile || video.canPlayType("application/vnd.apple.mpegurl")) {
@@ -356,7 +371,7 @@ export function createEngine(
 
   function seekTo(t: unknown): void {
     if (released || typeof t !== "number" || Number.isNaN(t)) return;
-    let target = Math.floor(t + 0.5);
+    let target = seekPoint(t);
     const d = duration();
     if (!Number.isNaN(d) && target > d) target = d;
     if (target < 0) target = 0;
@@ -408,6 +423,7 @@ export function createEngine(
     for (const id of timers) clearTimeout(id);
     timers.clear();
     seekWatch.clear();
+    prepared.discard();
     const player = hls;
     hls = undefined;
     player?.destroy();

@@ -22,6 +22,9 @@ export const START_SEEK_TRIES = 3;
 /** How long after a seek has finished the media may still take up playing by itself. */
 export const SEEK_SETTLE_MS = 1500;
 
+/** Where a seek to `t` lands: the nearest whole second. */
+export const seekPoint = (t: number): number => Math.floor(t + 0.5);
+
 /** The adaptive player's settings. */
 export const HLS_CONFIG: Partial<HlsConfig> = {
   autoStartLoad: true,

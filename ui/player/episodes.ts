@@ -46,6 +46,24 @@ export function chooseOpeningEpisode(
   return { kind: "keep" };
 }
 
+/**
+ * The episode and translation the screen opens on (before a resume at an
+ * episode's end moves on to the next one). Asked both by the screen's opening
+ * and by the press that opens it, which asks for the sources ahead.
+ */
+export function chooseOpening(
+  titleId: number,
+  episodes: readonly Episode[],
+  justLoaded: boolean,
+  watch: WatchSave | undefined,
+  preferredTranslation: string,
+  secondarySource?: string,
+): { opening: OpeningChoice; translation: Translation | undefined } {
+  const opening = chooseOpeningEpisode(titleId, episodes, justLoaded, watch);
+  const translation = opening.kind === "episode" ? chooseTranslation(opening.episode, preferredTranslation, secondarySource) : undefined;
+  return { opening, translation };
+}
+
 /** How near the end a saved position counts as watched through. */
 export const END_MARGIN_S = 20;
 

@@ -4,3 +4,4 @@ import "./player.css";
 export { PlayerScreen } from "./PlayerScreen";
 export { chooseTranslation } from "./episodes";
 export { resolveSources } from "./sources";
+export { prepareStream } from "./preparedStream";

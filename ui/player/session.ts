@@ -41,10 +41,11 @@ import {
   skips,
 } from "../core/state";
 import { downloadNextEpisode, getTitleTranslation, lastQuality, playbackSpeed, SPEEDS } from "../core/preferences";
-import { chooseOpeningEpisode, chooseTranslation, findNextEpisode, watchedToEnd } from "./episodes";
+import { chooseOpening, chooseTranslation, findNextEpisode, watchedToEnd } from "./episodes";
 import { activityDetails, activityState } from "./format";
 import type { PanelView } from "./panelView";
 import { SAVE_INTERVAL_MS } from "./progress";
+import { byQuality } from "./sources";
 import { applicableMoments, endingMoment, SkipPrompt, skipsCategory } from "./skips";
 import { choiceKey, liveService, type Choice, type PlaybackEngine, type PlaybackService, type PlaybackSession } from "./sessionTypes";
 
@@ -131,9 +132,8 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
       }
     }
     if (!list) return;
-    const opening = chooseOpeningEpisode(id, list, justLoaded, watch);
+    const { opening, translation } = chooseOpening(id, list, justLoaded, watch, getTitleTranslation(id), config().secondarySource);
     let episode = opening.kind === "episode" ? opening.episode : undefined;
-    let translation = episode && chooseTranslation(episode, getTitleTranslation(id), config().secondarySource);
     if (watch && sameTitle(watch.animeId, id)) resume = { titleId: Number(id), episode: Number(watch.episode), time: Number(watch.time) };
     if (episode && translation && resume && resume.time > 0) {
       // Watched to its end (the last 20 s, or inside its ending): the next
@@ -257,7 +257,7 @@ export function createPlaybackSession(engine: PlaybackEngine, service: PlaybackS
     // An answer for a choice that is no longer the current one changes nothing.
     if (disposed || gen !== generation) return;
     performance.mark("velmora:sources-resolved");
-    const sorted = [...(Array.isArray(list) ? list : [])].sort((a, b) => Number(b.quality) - Number(a.quality));
+    const sorted = byQuality(list);
     const best = sorted[0];
     batch(() => {
       setPanelView(sorted.length === 0 ? "external" : "");

@@ -5,13 +5,13 @@ import type { Accessor } from "solid-js";
 import type { Episode, SkipMoment, Source, Title, Translation } from "../core/api-types";
 import { updateDiscordActivity } from "../core/discord";
 import { getSkips } from "../core/endpoints";
-import { downloadEpisode, findLocalCopy, listDownloads, localSource, offlineEpisodes } from "../core/offline";
-import { takeEpisodes } from "../core/prefetch";
+import { downloadEpisode, listDownloads, offlineEpisodes } from "../core/offline";
+import { takeEpisodes, takeSources } from "../core/prefetch";
 import type { Engine } from "./engine";
 import type { PanelView } from "./panelView";
 import { saveTick, type Progress } from "./progress";
 import type { SkipPrompt } from "./skips";
-import { resolveSources } from "./sources";
+import { playableSources } from "./sources";
 
 /** What the session needs of the stream engine. */
 export type PlaybackEngine = Pick<
@@ -39,15 +39,9 @@ export const liveService: PlaybackService = {
       if (local.length === 0) throw err;
       return local;
     }),
-  // A finished download is preferred to the service's streams.
-  sources: async (id, n, t) => {
-    const items = await listDownloads().then(
-      (answer) => answer.items,
-      () => [],
-    );
-    const local = findLocalCopy(items, id, n, t);
-    return local ? [localSource(local)] : resolveSources(id, n, t, "");
-  },
+  // A finished download is preferred to the service's streams. The press
+  // that opened the player has usually asked for the first choice's already.
+  sources: (id, n, t) => takeSources(id, n, t) ?? playableSources(id, n, t),
   download: downloadEpisode,
   skips: (id, n) => getSkips(id, n),
   save: saveTick,

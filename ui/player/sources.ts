@@ -7,6 +7,7 @@ import { apiBase, path, query } from "../core/api";
 import { getExternalSources, getOwnSources, reportError } from "../core/endpoints";
 import { config } from "../core/host";
 import { logError } from "../core/log";
+import { findLocalCopy, listDownloads, localSource } from "../core/offline";
 import { altConnection } from "../core/preferences";
 
 /** A resolved source: the quality always a number, `srcName` and `tags` always set. */
@@ -167,4 +168,19 @@ export async function resolveSources(
 
   // Array.prototype.sort is stable, so equal qualities keep their order.
   return [...own, ...secondary, ...kodik].sort((a, b) => b.quality - a.quality);
+}
+
+/** The sources the player plays: a finished download first, else the service's streams. */
+export async function playableSources(titleId: number, episodeNumber: number, translationTitle: string): Promise<Source[]> {
+  const items = await listDownloads().then(
+    (answer) => answer.items,
+    () => [],
+  );
+  const local = findLocalCopy(items, titleId, episodeNumber, translationTitle);
+  return local ? [localSource(local)] : resolveSources(titleId, episodeNumber, translationTitle, "");
+}
+
+/** An answer's sources, best quality first (the first is the one a choice starts on). */
+export function byQuality(list: unknown): Source[] {
+  return [...(Array.isArray(list) ? (list as Source[]) : [])].sort((a, b) => Number(b.quality) - Number(a.quality));
 }
