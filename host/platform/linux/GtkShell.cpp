@@ -138,8 +138,14 @@ void GtkShell::createWindow() {
     if (!hasGpuDevice())
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
+    // The app's own page starts playback when the viewer has asked for it (an
+    // episode pressed, the next one after a countdown), often past the moment a
+    // press still counts as a user gesture: it may always play, with sound.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
                                          "web-context", context_,
+                                         "website-policies", policies,
                                          "network-session", session_,
                                          "user-content-manager", content,
                                          "settings", settings,
@@ -147,6 +153,7 @@ void GtkShell::createWindow() {
                                          nullptr));
     g_object_unref(content);
     g_object_unref(settings);
+    g_object_unref(policies);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
