@@ -5,6 +5,7 @@ import { lazyPage } from "./core/lazyPage";
 import { config } from "./core/host";
 import { setOfflineHooks } from "./core/offline";
 import { getTitleTranslation } from "./core/preferences";
+import { createPlayerVideo } from "./core/playerVideo";
 import { setPlaybackPrefetchHooks, setStreamPreparer } from "./core/prefetch";
 import { DownloadsPage } from "./downloads";
 import { chooseOpening, chooseTranslation } from "./player/episodes";
@@ -57,4 +58,5 @@ setPlaybackPrefetchHooks({
     return opening.kind === "episode" && translation ? { episode: opening.episode, translation } : undefined;
   },
   sources: playableSources,
+  video: createPlayerVideo,
 });

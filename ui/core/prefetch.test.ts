@@ -75,8 +75,13 @@ describe("asking ahead at the press", () => {
         asked.push(`${id}/${n}/${t}`);
         return [{ quality: 720, src: `https://cdn.test/${id}/${n}.m3u8` }];
       },
+      video: () => video,
     });
-    setStreamPreparer((sources, at) => prepared.push([String(sources[0]?.src), at]));
+    const video = {} as HTMLVideoElement;
+    setStreamPreparer((sources, at, v) => {
+      expect(v).toBe(video);
+      prepared.push([String(sources[0]?.src), at]);
+    });
     return { asked, prepared };
   }
 

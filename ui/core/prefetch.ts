@@ -55,10 +55,12 @@ export interface PlaybackPrefetchHooks {
     | undefined;
   /** The sources the player asks for a choice. */
   sources(titleId: number, episode: number, translation: string): Promise<Source[]>;
+  /** The media element a prepared stream loads into, made at the press. */
+  video?(): HTMLVideoElement;
 }
 
-/** Prepares the stream of a choice's sources (`startAt`: where it starts); undefined when none. */
-export type StreamPreparer = (sources: Source[], startAt: number) => void;
+/** Prepares the stream of a choice's sources (`startAt`: where it starts) into the press's element. */
+export type StreamPreparer = (sources: Source[], startAt: number, video: HTMLVideoElement | undefined) => void;
 
 let hooks: PlaybackPrefetchHooks | undefined;
 let preparer: StreamPreparer | undefined;
@@ -108,6 +110,7 @@ export function prefetchPlayback(titleId: TitleId, watch: WatchSave | undefined)
   }
   const h = hooks;
   if (!h || !list) return;
+  const video = preparer ? h.video?.() : undefined;
   list.then(
     (episodes) => {
       if (mine !== press || !Array.isArray(episodes)) return;
@@ -120,7 +123,7 @@ export function prefetchPlayback(titleId: TitleId, watch: WatchSave | undefined)
       const startAt = watch && Number(watch.animeId) === Number(titleId) ? Math.max(0, Number(watch.time) || 0) : 0;
       sourceLists.peek(key)?.then(
         (sources) => {
-          if (mine === press && Array.isArray(sources)) preparer?.(sources, startAt);
+          if (mine === press && Array.isArray(sources)) preparer?.(sources, startAt, video);
         },
         () => {},
       );

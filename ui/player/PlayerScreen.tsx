@@ -7,6 +7,7 @@ import { onWindowClosing } from "../core/closing";
 import { compactPlayer, setCompactPlayer } from "../core/compact";
 import { windowOps } from "../core/host";
 import { LoadingMark } from "../core/LoadingMark";
+import { createPlayerVideo } from "../core/playerVideo";
 import { logError, logInfo } from "../core/log";
 import { currentEpisode, currentTranslation, fullscreen, setFullscreen } from "../core/state";
 import { getSkipTime } from "../core/preferences";
@@ -19,6 +20,7 @@ import { keyAction, runKeyAction } from "./keys";
 import { connectMediaControls } from "./mediaControls";
 import { SettingsPanel } from "./panel";
 import { saveQueue } from "./pendingSaves";
+import { preparedStreams } from "./preparedStream";
 import { createPlaybackSession } from "./session";
 import { createStallWatch } from "./stall";
 import { createMuteToggle } from "./volume";
@@ -27,7 +29,8 @@ import { createMuteToggle } from "./volume";
 export const PLAYER_PLAYING_MARK = "velmora:player-playing";
 
 export function PlayerScreen() {
-  const video = (<video class="player-video" data-testid="player-video" playsinline />) as HTMLVideoElement;
+  // The element the press's stream already loads into, if there is one.
+  const video = preparedStreams.video() ?? createPlayerVideo();
   const engine = createEngine(video);
   const session = createPlaybackSession(engine);
   const fade = createControlsFade(engine.paused, session.started);

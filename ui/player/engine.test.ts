@@ -699,6 +699,46 @@ describe("a new stream's start", () => {
     };
   }
 
+  it("a stream prepared into the screen's element during the loading stage: its data's start is sought at once, then it plays", () => {
+    const owner: { media?: Media } = {};
+    const media = makeMedia();
+    owner.media = media;
+    Object.defineProperty(media.video, "buffered", {
+      configurable: true,
+      get: () => ({ length: 1, start: () => 0.021, end: () => 4 }),
+    });
+    const seeks: number[] = [];
+    Object.defineProperty(media.video, "currentTime", {
+      configurable: true,
+      get: () => media.m.currentTime,
+      set: (t: number) => {
+        seeks.push(t);
+        Object.assign(media.m, { currentTime: t, seeking: true });
+      },
+    });
+    const prepared = createPreparedStreams(rebuildingKind(owner), HLS_CONFIG);
+    prepared.prepare([{ quality: 720, src: "https://cdn/e1/720.m3u8" }], 0, media.video);
+    // Its metadata and first segment came before the engine follows it.
+    media.m.readyState = 1;
+    media.video.setAttribute("src", "blob:prepared");
+    const engine = createEngine(media.video, rebuildingKind(owner), undefined, prepared);
+    // The session stops what played before it asks for the sources: the prepared stream stays.
+    engine.stop();
+    expect(media.video.getAttribute("src")).toBe("blob:prepared");
+    engine.startSource("https://cdn/e1/720.m3u8");
+    expect(media.video.getAttribute("src")).toBe("blob:prepared");
+    expect(created).toHaveLength(1);
+    expect(created[0].calls).toEqual(["load https://cdn/e1/720.m3u8", "attach"]);
+    expect(engine.duration()).toBe(600);
+    expect(seeks).toEqual([0.021]);
+    expect(media.video.play).not.toHaveBeenCalled();
+    Object.assign(media.m, { seeking: false, readyState: 4 });
+    media.video.dispatchEvent(new Event("seeked"));
+    expect(media.video.play).toHaveBeenCalledTimes(1);
+    expect(engine.paused()).toBe(false);
+    engine.releaseEngine();
+  });
+
   it("data beginning a little after 0: the paused media is put at its start, then played", () => {
     vi.useFakeTimers();
     const s = starting(0.021);

@@ -51,7 +51,7 @@ export function createEngine(
   kind: AdaptivePlayerKind = hlsPlayerKind,
   clock?: RetryClock,
   /** Streams prepared while the loading stage showed (preparedStream.ts). */
-  prepared: Pick<PreparedStreams, "take" | "discard"> = preparedStreams,
+  prepared: Pick<PreparedStreams, "take" | "discard" | "video"> = preparedStreams,
 ): Engine {
   const [position, setPosition] = createSignal(0);
   const [duration, setDuration] = createSignal(INITIAL_DURATION);
@@ -231,20 +231,22 @@ export function createEngine(
     }
   }
 
+  function segmentBuffered(): void {
+    if (!firstSegmentMarked) {
+      firstSegmentMarked = true;
+      performance.mark("velmora:first-segment");
+      startHold.dataArrived();
+    }
+    startHold.jumpGap(pendingSeek !== undefined);
+  }
+
   /** A new player, or (`ready`) the one prepared for this stream, followed by the engine. */
   function newAdaptivePlayer(ready?: AdaptivePlayer): AdaptivePlayer {
     const hooks = {
       current: () => hls === player,
       // Where a start's time goes (printed for the benchmarks).
       manifest: () => performance.mark("velmora:manifest"),
-      buffered: () => {
-        if (!firstSegmentMarked) {
-          firstSegmentMarked = true;
-          performance.mark("velmora:first-segment");
-          startHold.dataArrived();
-        }
-        startHold.jumpGap(pendingSeek !== undefined);
-      },
+      buffered: segmentBuffered,
       // hls.js attaches the media anew on every rebuild of its pipeline (its
       // own recoveries included); each ends with the viewer's wish.
       attached: restoreWish,
@@ -263,7 +265,9 @@ export function createEngine(
       hls.detachMedia();
     }
     video.pause();
-    if (video.hasAttribute("src")) {
+    // An element a prepared stream loads into keeps it until that stream is
+    // taken or dropped (dropping it empties the element).
+    if (video.hasAttribute("src") && prepared.video() !== video) {
       video.removeAttribute("src");
       try {
         video.load();
@@ -342,7 +346,7 @@ export function createEngine(
     const isFile = url.endsWith("mp4");
     // The stream the press prepared while the loading stage showed, with its
     // playlist and first segment loaded (one prepared for another is dropped).
-    const ready = prepared.take(url);
+    const ready = prepared.take(url, video);
     if (kind.isSupported()) {
       if (ready && !isFile) {
         const old = hls;
@@ -356,7 +360,7 @@ export function createEngine(
       } else {
         startHold.begin();
         if (!ready) hls.loadSource(url);
-        hls.attachMedia(video);
+        if (hls.media !== video) hls.attachMedia(video);
       }
     } else if (isFile || video.canPlayType("application/vnd.apple.mpegurl")) {
       video.src = url;
@@ -367,6 +371,13 @@ export function createEngine(
     video.defaultPlaybackRate = speed;
     video.playbackRate = speed;
     media.listen();
+    if (ready && ready.media === video) {
+      // Loading into this element began before the engine followed it: what
+      // the media and the adaptive player already reported is read now.
+      media.catchUp();
+      if (video.buffered.length > 0) segmentBuffered();
+      startHold.readyCheck();
+    }
   }
 
   function seekTo(t: unknown): void {

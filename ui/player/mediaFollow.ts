@@ -29,6 +29,8 @@ export interface MediaFollow {
   /** Starts following (once; a second call changes nothing). */
   listen(): void;
   unlisten(): void;
+  /** Reads what the media reported before it was followed (a stream that began loading ahead). */
+  catchUp(): void;
 }
 
 export function followMedia(video: HTMLVideoElement, r: MediaReports): MediaFollow {
@@ -103,6 +105,9 @@ export function followMedia(video: HTMLVideoElement, r: MediaReports): MediaFoll
       if (listening) return;
       listening = true;
       for (const [name, fn] of events) video.addEventListener(name, fn);
+    },
+    catchUp() {
+      if (video.readyState >= 1 /* HAVE_METADATA */ && !Number.isNaN(video.duration)) r.reportDuration(video.duration);
     },
     unlisten() {
       if (!listening) return;

@@ -36,6 +36,7 @@ function fakeKind() {
 }
 
 const HLS_720 = "https://cdn.test/720.m3u8";
+const video = {} as HTMLVideoElement;
 const HLS_1080 = "https://cdn.test/1080.m3u8";
 const sources = (...list: Array<[number | string, string]>): Source[] => list.map(([quality, src]) => ({ quality, src }));
 
@@ -59,15 +60,15 @@ describe("createPreparedStreams", () => {
     const streams = createPreparedStreams(kind, {});
     streams.prepare(sources([720, HLS_720]), 0);
     expect(players[0]?.calls).toEqual([`load ${HLS_720}`]);
-    expect(streams.take(HLS_720)).toBe(players[0]);
-    expect(streams.take(HLS_720)).toBeUndefined();
+    expect(streams.take(HLS_720, video)).toBe(players[0]);
+    expect(streams.take(HLS_720, video)).toBeUndefined();
     vi.advanceTimersByTime(PREFETCH_MAX_AGE_MS);
     expect(players[0]?.calls).not.toContain("destroy");
   });
 
   type Step = (s: ReturnType<typeof createPreparedStreams>, p: ReturnType<typeof fakeKind>["players"]) => void;
   it.each<[string, Step]>([
-    ["taken for another address", (s) => expect(s.take(HLS_1080)).toBeUndefined()],
+    ["taken for another address", (s) => expect(s.take(HLS_1080, video)).toBeUndefined()],
     ["a new press prepares another", (s) => s.prepare(sources([1080, HLS_1080]), 0)],
     ["a new press with nothing to prepare", (s) => s.prepare([], 0)],
     ["never taken", () => vi.advanceTimersByTime(PREFETCH_MAX_AGE_MS)],
@@ -79,7 +80,30 @@ describe("createPreparedStreams", () => {
     streams.prepare(sources([720, HLS_720]), 0);
     step(streams, k.players);
     expect(k.players[0]?.calls).toEqual([`load ${HLS_720}`, "destroy"]);
-    expect(streams.take(HLS_720)).toBeUndefined();
+    expect(streams.take(HLS_720, video)).toBeUndefined();
+  });
+
+  it("given the press's element, the stream loads into it; taken for another element, it is destroyed", () => {
+    const { kind, players } = fakeKind();
+    const own = {} as HTMLVideoElement;
+    const streams = createPreparedStreams(kind, {});
+    streams.prepare(sources([720, HLS_720]), 0, own);
+    expect(players[0]?.calls).toEqual([`load ${HLS_720}`, "attach"]);
+    expect(streams.video()).toBe(own);
+    expect(streams.take(HLS_720, video)).toBeUndefined();
+    expect(players[0]?.calls).toContain("destroy");
+    streams.prepare(sources([720, HLS_720]), 0, own);
+    expect(streams.take(HLS_720, own)).toBe(players[1]);
+    expect(streams.video()).toBeUndefined();
+  });
+
+  it("a start at a position loads without the press's element (the engine seeks its own)", () => {
+    const { kind, players } = fakeKind();
+    const streams = createPreparedStreams(kind, {});
+    streams.prepare(sources([720, HLS_720]), 95, {} as HTMLVideoElement);
+    expect(players[0]?.calls).toEqual([`load ${HLS_720}`]);
+    expect(streams.video()).toBeUndefined();
+    expect(streams.take(HLS_720, video)).toBe(players[0]);
   });
 
   it.each<[number, unknown]>([
@@ -99,6 +123,6 @@ describe("createPreparedStreams", () => {
     const streams = createPreparedStreams(kind, {});
     streams.prepare(sources([720, HLS_720]), 0);
     players[0]?.fire(EVENTS.error, { fatal: false });
-    expect(streams.take(HLS_720)).toBe(players[0]);
+    expect(streams.take(HLS_720, video)).toBe(players[0]);
   });
 });

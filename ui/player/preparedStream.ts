@@ -1,9 +1,12 @@
 // A stream made ready while the loading stage shows: once the press that
 // opens the player has its sources, the adaptive player for the source the
-// player starts on loads the playlist and the segment it starts with, with no media
-// yet. The engine adopts it for its first start when the address is the same
-// and attaches its video element; anything else it is given is destroyed, so
-// nothing prepared for a choice that does not start lingers or loads on.
+// player starts on loads the playlist and the first segment. A start at 0
+// loads into the video element made at the press, which is in no page yet and
+// not asked to play; the player screen shows that element. A start at a
+// position loads with no media yet, from that position. The player screen's
+// engine adopts the adaptive player for its first start when the address is
+// the same; anything else it is given is destroyed, so nothing prepared for a
+// choice that does not start lingers or loads on.
 import Hls from "hls.js";
 import type { Source } from "../core/api-types";
 import { PREFETCH_MAX_AGE_MS } from "../core/prefetch";
@@ -12,14 +15,22 @@ import { HLS_CONFIG, seekPoint, type AdaptivePlayer, type AdaptivePlayerKind } f
 import { byQuality, isStreamAddress } from "./sources";
 
 export interface PreparedStreams {
-  /** Prepares the stream the player would start on with these sources (the one held before is dropped). */
-  prepare(sources: readonly Source[], startAt: number): void;
-  /** The player prepared for this address, once; one prepared for another is destroyed. */
-  take(url: string): AdaptivePlayer | undefined;
+  /**
+   * Prepares the stream the player would start on with these sources, into
+   * `video` when given (the one held before is dropped).
+   */
+  prepare(sources: readonly Source[], startAt: number, video?: HTMLVideoElement): void;
+  /**
+   * The player prepared for this address, once, for a media element: the one
+   * it loads into, if any. One prepared for another address or element is destroyed.
+   */
+  take(url: string, video: HTMLMediaElement): AdaptivePlayer | undefined;
   /** Destroys what is held. */
   discard(): void;
   /** The address held, if any (for tests and marks). */
   held(): string | undefined;
+  /** The video element the held stream loads into (the player screen shows it). */
+  video(): HTMLVideoElement | undefined;
 }
 
 /** The address of the stream the player would start on, if it is one the adaptive player loads. */
@@ -33,7 +44,7 @@ export function createPreparedStreams(
   kind: AdaptivePlayerKind,
   config: Parameters<AdaptivePlayerKind["create"]>[0],
 ): PreparedStreams {
-  let held: { url: string; player: AdaptivePlayer; timer: ReturnType<typeof setTimeout> } | undefined;
+  let held: { url: string; player: AdaptivePlayer; video?: HTMLVideoElement; timer: ReturnType<typeof setTimeout> } | undefined;
 
   function discard(): void {
     const h = held;
@@ -44,14 +55,16 @@ export function createPreparedStreams(
   }
 
   return {
-    prepare(sources, startAt) {
+    prepare(sources, startAt, video) {
       discard();
       const url = preparableSource(sources);
       if (!url || !kind.isSupported()) return;
-      // A start at a position (a resume) loads from there: the engine seeks
-      // the media to the same point, so hls.js has no seek of its own to make.
+      // A start at a position (a resume) loads from there, with no media yet:
+      // the engine seeks the media to the same point, so hls.js has no seek of
+      // its own to make.
+      if (startAt > 0) video = undefined;
       const player = kind.create(startAt > 0 ? { ...config, startPosition: seekPoint(startAt) } : config);
-      const mine = { url, player, timer: setTimeout(() => held === mine && discard(), PREFETCH_MAX_AGE_MS) };
+      const mine = { url, player, video, timer: setTimeout(() => held === mine && discard(), PREFETCH_MAX_AGE_MS) };
       held = mine;
       player.on(Hls.Events.MANIFEST_PARSED, () => {
         if (held === mine) performance.mark("velmora:manifest");
@@ -62,11 +75,12 @@ export function createPreparedStreams(
       });
       performance.mark("velmora:stream-prepared");
       player.loadSource(url);
+      if (video) player.attachMedia(video);
     },
-    take(url) {
+    take(url, video) {
       const h = held;
       if (!h) return undefined;
-      if (h.url !== url) {
+      if (h.url !== url || (h.video && h.video !== video)) {
         discard();
         return undefined;
       }
@@ -76,6 +90,7 @@ export function createPreparedStreams(
     },
     discard,
     held: () => held?.url,
+    video: () => held?.video,
   };
 }
 
@@ -83,4 +98,5 @@ export function createPreparedStreams(
 export const preparedStreams = createPreparedStreams(hlsPlayerKind, HLS_CONFIG);
 
 /** Handed to the press once the player's code is loaded. */
-export const prepareStream = (sources: Source[], startAt: number): void => preparedStreams.prepare(sources, startAt);
+export const prepareStream = (sources: Source[], startAt: number, video?: HTMLVideoElement): void =>
+  preparedStreams.prepare(sources, startAt, video);
