@@ -240,7 +240,11 @@ TEST_F(SoupUpdaterTest, InstallsTheSignedPackageAndStartsItWithTheArguments) {
                 std::filesystem::perms::none);
     EXPECT_EQ(released, 1);
     EXPECT_EQ(quits, 1);
-    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(app.path() / "started-with"); }));
+    // The new version's shell makes the file before it writes its line: wait for the line.
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto started = app.path() / "started-with";
+        return std::filesystem::exists(started) && readFile(started).ends_with('\n');
+    }));
     EXPECT_EQ(readFile(app.path() / "started-with"), "velm://anime/5\n");
     EXPECT_EQ(folder(), (std::vector<std::string>{"started-with", "velmora"}));
 }
