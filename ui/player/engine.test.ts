@@ -656,6 +656,21 @@ describe("the viewer's wish to play", () => {
 });
 
 describe("a new stream's start", () => {
+  /** Records each seek asked of the media, which then stands seeking there (`announce`: its "seeking" event). */
+  function recordSeeks(media: Media, announce?: () => void): number[] {
+    const seeks: number[] = [];
+    Object.defineProperty(media.video, "currentTime", {
+      configurable: true,
+      get: () => media.m.currentTime,
+      set: (t: number) => {
+        seeks.push(t);
+        Object.assign(media.m, { currentTime: t, seeking: true });
+        announce?.();
+      },
+    });
+    return seeks;
+  }
+
   /** A stream whose data begins at `from`: the media has its metadata, and stands at 0 without data there. */
   function starting(from: number) {
     const owner: { media?: Media } = {};
@@ -663,17 +678,7 @@ describe("a new stream's start", () => {
     owner.media = media;
     let buffered = { length: 0, start: (_i: number) => from, end: (_i: number) => from + 4 };
     Object.defineProperty(media.video, "buffered", { configurable: true, get: () => buffered });
-    const seeks: number[] = [];
-    Object.defineProperty(media.video, "currentTime", {
-      configurable: true,
-      get: () => media.m.currentTime,
-      set: (t: number) => {
-        seeks.push(t);
-        media.m.currentTime = t;
-        media.m.seeking = true;
-        media.video.dispatchEvent(new Event("seeking"));
-      },
-    });
+    const seeks = recordSeeks(media, () => media.video.dispatchEvent(new Event("seeking")));
     const engine = createEngine(media.video, rebuildingKind(owner));
     engine.startSource("https://cdn/e1/720.m3u8");
     const hls = created[0] as RebuildingAdaptive;
@@ -707,15 +712,7 @@ describe("a new stream's start", () => {
       configurable: true,
       get: () => ({ length: 1, start: () => 0.021, end: () => 4 }),
     });
-    const seeks: number[] = [];
-    Object.defineProperty(media.video, "currentTime", {
-      configurable: true,
-      get: () => media.m.currentTime,
-      set: (t: number) => {
-        seeks.push(t);
-        Object.assign(media.m, { currentTime: t, seeking: true });
-      },
-    });
+    const seeks = recordSeeks(media);
     const prepared = createPreparedStreams(rebuildingKind(owner), HLS_CONFIG);
     prepared.prepare([{ quality: 720, src: "https://cdn/e1/720.m3u8" }], 0, media.video);
     // Its metadata and first segment came before the engine follows it.
