@@ -158,6 +158,9 @@ async function pressToFirstFrame(d, index) {
     const first = (v) => {
       const poll = () => {
         if (window.__benchFirstFrame) return;
+        // The press's element loads unseen while the loading stage shows: a
+        // frame counts once the player screen shows it.
+        if (v.classList.contains("player-video-waiting")) return void setTimeout(poll, 4);
         const q = v.getVideoPlaybackQuality?.();
         if ((q && q.totalVideoFrames > 0) || v.webkitDecodedFrameCount > 0) finish(performance.now() - t0, "decoded frame count");
         else if (v.readyState >= 2 && v.currentTime > 0) finish(performance.now() - t0, "playhead moving with a current frame");
@@ -518,6 +521,13 @@ async function main() {
     //    The driver of the runs above is closed first: one app at a time.
     if (opts.only.includes("first-press") && opts.starts > 0) {
       if (d) {
+        // As on a user's machine, the profile has played before: the very
+        // first play after an install also builds GStreamer's plugin registry
+        // (about a second), which no later app start pays again.
+        if (!opts.only.some((x) => x !== "first-press")) {
+          await playEpisodeOne(d, env);
+          log("the profile's first play done (GStreamer's registry built)");
+        }
         await d.quit();
         d = undefined;
         const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
