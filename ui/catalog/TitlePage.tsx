@@ -4,6 +4,7 @@ import { config, openInBrowser } from "../core/host";
 import { LoadingMark } from "../core/LoadingMark";
 import { logError } from "../core/log";
 import { proxiedPosterUrl } from "../core/media";
+import { warmDecoders } from "../core/decoderWarmup";
 import { prefetchPlayback } from "../core/prefetch";
 import { downloadEpisode } from "../core/offline";
 import { currentAnime, internetInfo, pageProps, setCurrentAnime, setPage, setPageProps } from "../core/state";
@@ -108,7 +109,10 @@ export function TitlePage() {
       fetchEpisodes(title.id)
         .then(
           (list) => {
-            if (open && request === episodesRequest) setEpisodes(list);
+            if (!open || request !== episodesRequest) return;
+            setEpisodes(list);
+            // An episode may be pressed next: its decoders load meanwhile.
+            if (list.length > 0) warmDecoders();
           },
           (error) => logError(`loading the episodes of title ${title.id} failed`, error),
         )

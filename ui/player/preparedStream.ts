@@ -9,6 +9,7 @@
 // choice that does not start lingers or loads on.
 import Hls from "hls.js";
 import type { Source } from "../core/api-types";
+import { warmDecoders } from "../core/decoderWarmup";
 import { PREFETCH_MAX_AGE_MS } from "../core/prefetch";
 import { hlsPlayerKind } from "./adaptivePlayer";
 import { HLS_CONFIG, seekPoint, type AdaptivePlayer, type AdaptivePlayerKind } from "./engineTypes";
@@ -57,6 +58,7 @@ export function createPreparedStreams(
   return {
     prepare(sources, startAt, video) {
       discard();
+      warmDecoders();
       const url = preparableSource(sources);
       if (!url || !kind.isSupported()) return;
       // A start at a position (a resume) loads from there, with no media yet:
