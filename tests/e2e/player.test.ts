@@ -89,6 +89,9 @@ describe('the player against the stand-in service', () => {
   it('an episode pressed on the title page plays, showing that episode', async () => {
     await openTitle(1);
     await app.driver.waitFor('document.querySelectorAll("[data-testid=title-episode]").length > 1', 10_000, 'the episode rows');
+    // The page with episodes has the decoders loaded, by a clip that leaves nothing behind.
+    await app.driver.waitFor('performance.getEntriesByName("velmora:decoders-loaded").length === 1', 10_000, 'the decoders loaded');
+    expect(await app.driver.execute<number>('return document.querySelectorAll("video").length;')).toBe(0);
     // Notes the position at which the skip prompt first shows.
     await app.driver.execute(`window.__promptAt = null;
       new MutationObserver((_, obs) => {

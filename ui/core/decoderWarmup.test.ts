@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { resetDecoderWarmup, warmDecoders, WARMUP_CLIP, WARMUP_GIVE_UP_MS } from "./decoderWarmup";
+import { resetDecoderWarmup, warmDecoders, WARMUP_CLIP, WARMUP_GIVE_UP_MS, WARMUP_MARK } from "./decoderWarmup";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 const warmups = () => [...document.querySelectorAll("video")];
@@ -19,10 +19,11 @@ describe("warmDecoders", () => {
     document.body.replaceChildren();
   });
 
-  it.each<[string, (v: HTMLVideoElement) => void]>([
-    ["its first frame", (v) => v.dispatchEvent(new Event("loadeddata"))],
-    ["an error", (v) => v.dispatchEvent(new Event("error"))],
-  ])("loads the bundled clip once, unseen and muted, and lets it go at %s", async (_name, end) => {
+  it.each<[string, (v: HTMLVideoElement) => void, number]>([
+    ["its first frame (marked)", (v) => v.dispatchEvent(new Event("loadeddata")), 1],
+    ["an error", (v) => v.dispatchEvent(new Event("error")), 0],
+  ])("loads the bundled clip once, unseen and muted, and lets it go at %s", async (_name, end, marks) => {
+    performance.clearMarks(WARMUP_MARK);
     const fetch = vi.fn(async () => new Response(new Uint8Array([0, 0, 0, 24])));
     vi.stubGlobal("fetch", fetch);
     warmDecoders();
@@ -41,6 +42,7 @@ describe("warmDecoders", () => {
     expect(video?.hasAttribute("src")).toBe(false);
     expect(load).toHaveBeenCalledTimes(1);
     expect(URL.revokeObjectURL).toHaveBeenCalledWith("blob:clip");
+    expect(performance.getEntriesByName(WARMUP_MARK)).toHaveLength(marks);
   });
 
   it("a clip that shows nothing is given up; a clip that cannot be read leaves nothing behind", async () => {

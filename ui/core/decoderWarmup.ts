@@ -7,8 +7,12 @@
 // into an unseen, muted element that never plays. Its pipeline loads the
 // decoders, and is taken down again at its first frame; the first play finds
 // them loaded. The home page never loads them.
+import { logInfo } from "./log";
+
 /** The bundled clip. */
 export const WARMUP_CLIP = "/decoder-warmup.mp4";
+/** Marked when the clip has shown its first frame (its decoders are loaded). */
+export const WARMUP_MARK = "velmora:decoders-loaded";
 /** A clip that has shown nothing by then is given up. */
 export const WARMUP_GIVE_UP_MS = 5000;
 
@@ -20,16 +24,26 @@ export function warmDecoders(doc: Document = document): void {
   warmed = true;
   const video = doc.createElement("video");
   // In the page (the pipeline only sets itself up for an element in one), unseen.
-  Object.assign(video.style, { position: "fixed", left: "0", top: "0", width: "1px", height: "1px", opacity: "0", pointerEvents: "none" });
+  Object.assign(video.style, {
+    position: "fixed",
+    left: "0",
+    top: "0",
+    width: "1px",
+    height: "1px",
+    opacity: "0",
+    pointerEvents: "none",
+  });
   video.muted = true;
   video.preload = "auto";
   video.setAttribute("aria-hidden", "true");
   let timer: ReturnType<typeof setTimeout> | undefined;
   let url: string | undefined;
   let finished = false;
-  const done = () => {
+  const done = (event?: Event | unknown) => {
     if (finished) return;
     finished = true;
+    if (event instanceof Event && event.type === "loadeddata") performance.mark(WARMUP_MARK);
+    else logInfo("the decoders' warm-up clip showed nothing", event instanceof Event ? event.type : String(event ?? "given up"));
     clearTimeout(timer);
     video.removeEventListener("loadeddata", done);
     video.removeEventListener("error", done);
@@ -40,7 +54,7 @@ export function warmDecoders(doc: Document = document): void {
     video.load();
     URL.revokeObjectURL(url);
   };
-  timer = setTimeout(done, WARMUP_GIVE_UP_MS);
+  timer = setTimeout(() => done(), WARMUP_GIVE_UP_MS);
   // The media pipeline reads no address of the app's own scheme: the clip is
   // handed to it as a blob.
   fetch(WARMUP_CLIP)
