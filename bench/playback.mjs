@@ -38,12 +38,11 @@
 // See bench/README.md.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
-import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import {
-  CLK_TCK, Driver, click, collect, ensureAudio, ensureDisplay, freePort, log, makeProfile, procTable, processTree, profileEnv,
+  CLK_TCK, Driver, click, collect, ensureAudio, ensureDisplay, log, makeProfile, procTable, processTree, profileEnv,
   setLogName, sleep, start, startService, stop, stopAll, treePssMB, treeTicks, typeInto,
 } from "./lib/harness.mjs";
 
@@ -90,38 +89,36 @@ function parseArgs(argv) {
 }
 
 // ---------------------------------------------------------------------------
-// The stand-in service, and the bare page (a video element and hls.js) served beside it.
-
+// The bare page: a video element and hls.js, nothing else. The window never
+// leaves the app's own origin, so the page is written into an empty document
+// of that origin (an address the app does not serve), in the same web view.
 const BARE_PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>bare</title>
 <style>html,body{margin:0;height:100%;background:#000;overflow:hidden}video{width:100%;height:100%;object-fit:contain}</style>
-<script src="/hls.js"></script></head><body><video id="v" playsinline></video>
-<button id="start" style="position:fixed;inset:0;opacity:0"></button><script>
+</head><body><video id="v" playsinline></video>
+<button id="start" style="position:fixed;inset:0;opacity:0"></button></body></html>`;
+
+const bareScript = (src) => `
 const v = document.getElementById("v");
 const hls = new Hls();
-hls.loadSource(new URLSearchParams(location.search).get("src"));
+hls.loadSource(${JSON.stringify(src)});
 hls.attachMedia(v);
 window.benchErrors = [];
 hls.on(Hls.Events.ERROR, (_, e) => benchErrors.push(e.type + " " + e.details));
-// Started by a real press (the web view lets a page without a user
-// activation start only silent media).
-document.getElementById("start").onclick = () => v.play().catch((e) => benchErrors.push("play: " + e.message));
-</script></body></html>`;
+// Started by a real press, as a viewer starts a video.
+document.getElementById("start").onclick = () => v.play().catch((e) => benchErrors.push("play: " + e.message));`;
 
-function startBareServer(port) {
-  const server = http.createServer((req, res) => {
-    const url = new URL(req.url, "http://127.0.0.1");
-    if (url.pathname === "/bare.html") {
-      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
-      return res.end(BARE_PAGE);
-    }
-    if (url.pathname === "/hls.js") {
-      res.writeHead(200, { "Content-Type": "text/javascript; charset=utf-8" });
-      return res.end(fs.readFileSync(hlsScript));
-    }
-    res.writeHead(404);
-    res.end();
-  });
-  return new Promise((resolve) => server.listen(port, "127.0.0.1", () => resolve(server)));
+/** Replaces the app in its web view by the bare page playing `src`. */
+async function openBarePage(d, appUrl, src) {
+  const empty = appUrl.split("/").slice(0, 3).join("/") + "/bench-bare-page";
+  await d.execute("location.href = arguments[0];", empty);
+  await d.waitFor(`location.href === ${JSON.stringify(empty)} && document.readyState === "complete"`, 20_000, "an empty page of the app's origin");
+  // Scripts are added as elements: their text is not parsed as markup.
+  await d.execute(`document.open(); document.write(arguments[0]); document.close();
+    for (const code of [arguments[1], arguments[2]]) {
+      const s = document.createElement("script");
+      s.textContent = code;
+      document.head.appendChild(s);
+    }`, BARE_PAGE, fs.readFileSync(hlsScript, "utf8"), bareScript(src));
 }
 
 // ---------------------------------------------------------------------------
@@ -403,15 +400,11 @@ async function main() {
   for (const f of [appBinary, serverBinary, hlsScript]) if (!fs.existsSync(f)) throw new Error(`${f} is missing: build first (./dev build)`);
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-playback-"));
   const report = { cores: os.cpus().length };
-  let bareServer;
   let d;
   try {
     await ensureDisplay(160);
     ensureAudio();
-    const barePort = await freePort();
-    const bareOrigin = `http://127.0.0.1:${barePort}`;
-    bareServer = await startBareServer(barePort);
-    const { origin: service } = await startService({ serverBinary, mediaDir }, path.join(tmp, "service"), bareOrigin);
+    const { origin: service } = await startService({ serverBinary, mediaDir }, path.join(tmp, "service"), "velmora://app");
     log(`stand-in service at ${service}`);
     const env = profileEnv(makeProfile(path.join(tmp, "user")), service);
 
@@ -465,7 +458,7 @@ async function main() {
         }
         const height = await playEpisodeOne(d, env);
         const app = await measureCpu(pid, opts.cpuSeconds);
-        await d.execute("location.href = arguments[0];", `${bareOrigin}/bare.html?src=${encodeURIComponent(src)}`);
+        await openBarePage(d, appUrl, src);
         await d.waitFor("document.getElementById('v')?.readyState >= 1", 20_000, "the bare page's stream");
         // A pointer press through the X server: the window sits at the screen's
         // top left (Xvfb has no window manager), the button covers the page.
@@ -607,7 +600,6 @@ async function main() {
     if (opts.json) fs.writeFileSync(opts.json, JSON.stringify(report, null, 2));
   } finally {
     await d?.quit();
-    bareServer?.close();
     await stopAll();
     if (!opts.keep) fs.rmSync(tmp, { recursive: true, force: true });
     else console.log(`  kept: ${tmp}`);
