@@ -255,6 +255,8 @@ async function measureCpu(pid, seconds) {
 
 // Where the first press's time goes, in the order a start passes them.
 const PRESS_MARKS = [
+  // When the decoders' warm-up clip showed its frame (once a run; before the press when negative).
+  "velmora:decoders-loaded",
   "velmora:stream-prepared",
   "velmora:stage-end",
   "velmora:episodes-loaded",
@@ -282,7 +284,10 @@ async function pressMarks(d) {
     const press = presses[presses.length - 1];
     if (!press) return {};
     const out = {};
-    for (const m of marks) if (m.startTime >= press.startTime && !(m.name in out)) out[m.name] = m.startTime - press.startTime;
+    for (const m of marks) {
+      const once = m.name === "velmora:decoders-loaded" && presses.length === 1;
+      if ((once || m.startTime >= press.startTime) && !(m.name in out)) out[m.name] = m.startTime - press.startTime;
+    }
     return out;`);
 }
 
