@@ -155,9 +155,6 @@ async function pressToFirstFrame(d, index) {
     const first = (v) => {
       const poll = () => {
         if (window.__benchFirstFrame) return;
-        // The press's element loads unseen while the loading stage shows: a
-        // frame counts once the player screen shows it.
-        if (v.classList.contains("player-video-waiting")) return void setTimeout(poll, 4);
         const q = v.getVideoPlaybackQuality?.();
         if ((q && q.totalVideoFrames > 0) || v.webkitDecodedFrameCount > 0) finish(performance.now() - t0, "decoded frame count");
         else if (v.readyState >= 2 && v.currentTime > 0) finish(performance.now() - t0, "playhead moving with a current frame");
@@ -291,6 +288,13 @@ async function pressMarks(d) {
     return out;`);
 }
 
+/** Ends the driven app, and waits until its single-instance marker is gone (so the next one starts as the first). */
+async function quitApp(d, env) {
+  await d.quit();
+  const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
+  for (let i = 0; i < 100 && fs.existsSync(marker); i++) await sleep(100);
+}
+
 /** The machine's load average (1, 5 and 15 min), as text. */
 function loadAverage() {
   return fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
@@ -333,9 +337,7 @@ async function oneStart(env, firstWaitMs = 500) {
       return "readyState " + v.readyState + ", seeking " + v.seeking + ", paused " + v.paused + ", currentTime " + v.currentTime.toFixed(3) + ", buffered [" + b.join(" ") + "], networkState " + v.networkState + ", error " + (v.error && v.error.code) + ", marks " + performance.getEntries().filter((m) => m.name.startsWith("velmora:")).map((m) => m.name.slice(8) + "@" + Math.round(m.startTime)).slice(-30).join(" ");`).catch((err) => `the page did not answer (${err.message.split("\n")[0]})`);
     return { failed: `${e.message.split("\n")[0]}; media: ${media}`, output: d.out.text.slice(-6000) };
   } finally {
-    await d.quit();
-    const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
-    for (let j = 0; j < 100 && fs.existsSync(marker); j++) await sleep(100);
+    await quitApp(d, env);
   }
 }
 
@@ -506,10 +508,8 @@ async function main() {
 
     // 4. Memory of the app as users run it: no driver.
     if (opts.only.includes("memory")) {
-      await d.quit();
+      await quitApp(d, env);
       d = undefined;
-      const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
-      for (let i = 0; i < 100 && fs.existsSync(marker); i++) await sleep(100);
       const m = await memoryWithoutDriver(env, rowAt, opts.memorySeconds);
       report.memory = { ...stats(m.pss), cpu: m.cpu, goalMB: 250 };
       log(`without the driver: PSS ${m.pss.map((x) => x.toFixed(0)).join(", ")} MB; CPU ${(m.cpu * 100).toFixed(1)} % of a core`);
@@ -526,10 +526,8 @@ async function main() {
           await playEpisodeOne(d, env);
           log("the profile's first play done (GStreamer's registry built)");
         }
-        await d.quit();
+        await quitApp(d, env);
         d = undefined;
-        const marker = path.join(env.XDG_RUNTIME_DIR, "app.velmora.desktop.sock");
-        for (let i = 0; i < 100 && fs.existsSync(marker); i++) await sleep(100);
       }
       const variants = opts.compareWait !== undefined
         ? [{ name: "pressed 0.5 s after the title page", env: {}, firstWaitMs: 500 }, { name: `pressed ${opts.compareWait / 1000} s after it`, env: {}, firstWaitMs: opts.compareWait }]

@@ -39,11 +39,13 @@ export function warmDecoders(doc: Document = document): void {
   let timer: ReturnType<typeof setTimeout> | undefined;
   let url: string | undefined;
   let finished = false;
-  const done = (event?: Event | unknown) => {
+  /** `reason`: the media's event, a failed read, or nothing when given up. */
+  const done = (reason?: unknown) => {
     if (finished) return;
     finished = true;
-    if (event instanceof Event && event.type === "loadeddata") performance.mark(WARMUP_MARK);
-    else logInfo("the decoders' warm-up clip showed nothing", event instanceof Event ? event.type : String(event ?? "given up"));
+    const what = reason instanceof Event ? reason.type : String(reason ?? "given up");
+    if (what === "loadeddata") performance.mark(WARMUP_MARK);
+    else logInfo("the decoders' warm-up clip showed nothing", what);
     clearTimeout(timer);
     video.removeEventListener("loadeddata", done);
     video.removeEventListener("error", done);
